@@ -1,0 +1,17 @@
+#pragma once
+// The one place that includes Asio and Beast. Boost 1.74's Asio uses std::exchange
+// without including <utility> when C++20 coroutines are on, so it comes first.
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace kolvi {
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+}  // namespace kolvi

@@ -1,0 +1,18 @@
+#pragma once
+// The telescope's address as it may stand in a URL: a host name, an IPv4 address
+// or an IPv6 address. Anything else could change the port or path of the URLs
+// built from it, so it is refused before anything is sent.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace kolvi::transport {
+
+// Returns the address in the form it takes in a URL's authority (IPv6 in brackets),
+// or an error saying why it is not a valid address.
+std::expected<std::string, Error> UrlHost(std::string_view address);
+
+}  // namespace kolvi::transport

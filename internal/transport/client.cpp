@@ -1,0 +1,394 @@
+#include "transport/client.h"
+
+#include <fmt/core.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "common/asio.h"
+#include "common/logger.h"
+#include "proto/codec.h"
+#include "transport/address.h"
+
+namespace kolvi::transport {
+
+using tcp = net::ip::tcp;
+
+// The one-slot queue of a waiting request. The reader puts at most one packet in
+// it, after removing the registration, so putting never blocks.
+struct Client::Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  Packet packet;
+
+  void put(Packet p) {
+    {
+      std::lock_guard lock(m);
+      packet = std::move(p);
+    }
+    cv.notify_one();
+  }
+
+  // Wakes the waiting request so that it looks at the closing signal again.
+  void wake() {
+    { std::lock_guard lock(m); }
+    cv.notify_one();
+  }
+};
+
+// The network side. Beast streams are not thread-safe, so the stream is touched
+// only on the io thread: reads, writes and the close all run there.
+struct Client::Connection {
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  beast::flat_buffer buffer;
+  std::thread thread;
+
+  // Writes are queued so that two are never in flight at once.
+  std::deque<std::pair<std::string, std::promise<beast::error_code>>> writes;
+  bool socketClosed = false;
+  std::atomic<bool> readerRunning{false};
+
+  // Guards `stopping`: nothing is posted once the io thread may have ended, or the
+  // poster would wait for a handler that never runs.
+  std::mutex postMu;
+  bool stopping = false;
+
+  void start() {
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  // Posts the handler to the io thread unless the connection is being closed.
+  template <typename F>
+  bool submit(F&& handler) {
+    std::lock_guard lock(postMu);
+    if (stopping) return false;
+    net::post(ioc, std::forward<F>(handler));
+    return true;
+  }
+
+  // Posts the last handler, then lets the io thread finish what is queued and end.
+  template <typename F>
+  void finish(F&& handler) {
+    {
+      std::lock_guard lock(postMu);
+      if (!stopping) net::post(ioc, std::forward<F>(handler));
+      stopping = true;
+    }
+    stop();
+  }
+
+  void stop() {
+    work.reset();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Runs the queued writes front to back, one at a time, on the io thread.
+  void pumpWrites() {
+    if (writes.empty()) return;
+    if (socketClosed) {
+      for (auto& w : writes) w.second.set_value(net::error::not_connected);
+      writes.clear();
+      return;
+    }
+    ws.binary(true);
+    ws.async_write(net::buffer(writes.front().first), [this](beast::error_code ec, size_t) {
+      writes.front().second.set_value(ec);
+      writes.pop_front();
+      pumpWrites();
+    });
+  }
+
+  ~Connection() { stop(); }
+};
+
+namespace {
+
+template <typename... Args>
+void debugLine(bool on, fmt::format_string<Args...> format, Args&&... args) {
+  if (on) log::Printf(format, std::forward<Args>(args)...);
+}
+
+// Resolves, connects and shakes hands, all before `deadline`; runs on the io thread.
+void openStream(websocket::stream<beast::tcp_stream>& ws, const std::string& host,
+                const std::string& hostHeader, const std::string& target,
+                std::chrono::steady_clock::time_point deadline,
+                std::function<void(beast::error_code)> done) {
+  auto& ioc = static_cast<net::io_context&>(ws.get_executor().context());
+  auto resolver = std::make_shared<tcp::resolver>(ioc);
+  auto timer = std::make_shared<net::steady_timer>(ioc, deadline);
+  timer->async_wait([resolver](beast::error_code ec) {
+    if (!ec) resolver->cancel();
+  });
+  // The brackets of an IPv6 address belong to the URL, not to the resolver.
+  std::string name = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+  resolver->async_resolve(
+      name, std::to_string(WsPort), tcp::resolver::numeric_service,
+      [&ws, hostHeader, target, deadline, done, resolver, timer](
+          beast::error_code ec, tcp::resolver::results_type results) {
+        timer->cancel();
+        if (ec) {
+          if (ec == net::error::operation_aborted) ec = beast::error::timeout;
+          return done(ec);
+        }
+        auto& tcpStream = beast::get_lowest_layer(ws);
+        tcpStream.expires_at(deadline);
+        tcpStream.async_connect(results, [&ws, hostHeader, target, deadline, done](
+                                             beast::error_code ec, const tcp::endpoint&) {
+          if (ec) return done(ec);
+          // From here on the WebSocket layer keeps the time: the handshake gets what
+          // is left of the budget, and nothing after it has a deadline.
+          beast::get_lowest_layer(ws).expires_never();
+          websocket::stream_base::timeout opt{};
+          auto left = deadline - std::chrono::steady_clock::now();
+          opt.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
+              left, std::chrono::milliseconds(1));
+          opt.idle_timeout = websocket::stream_base::none();
+          opt.keep_alive_pings = false;
+          ws.set_option(opt);
+          ws.async_handshake(hostHeader, target, [&ws, done](beast::error_code ec) {
+            if (!ec) {
+              websocket::stream_base::timeout none{};
+              none.handshake_timeout = websocket::stream_base::none();
+              none.idle_timeout = websocket::stream_base::none();
+              none.keep_alive_pings = false;
+              ws.set_option(none);
+            }
+            done(ec);
+          });
+        });
+      });
+}
+
+}  // namespace
+
+Client::Client(std::string clientID, uint32_t deviceID)
+    : clientID_(std::move(clientID)),
+      deviceID_(deviceID),
+      notifyChs_(std::make_shared<const std::vector<SubscriberQueue>>()) {}
+
+Client::~Client() { (void)Close(); }
+
+std::expected<void, Error> Client::Connect(std::string_view ip) {
+  auto host = UrlHost(ip);
+  std::string url = fmt::format("ws://{}:{}/?client_id={}", host ? *host : std::string(ip), WsPort,
+                                clientID_);
+  auto fail = [&url](Error cause) {
+    return std::unexpected(Error(fmt::format("ws dial {}", url), std::move(cause)));
+  };
+  if (!host) return fail(host.error());
+  if (conn_) return fail(Error("already connected"));
+
+  auto conn = std::make_unique<Connection>();
+  auto& ws = conn->ws;
+  ws.read_message_max(std::numeric_limits<std::uint64_t>::max());
+  ws.auto_fragment(false);
+
+  std::promise<beast::error_code> opened;
+  auto deadline = std::chrono::steady_clock::now() + HandshakeTimeout;
+  std::string hostHeader = fmt::format("{}:{}", *host, WsPort);
+  std::string target = fmt::format("/?client_id={}", clientID_);
+  net::post(conn->ioc, [&] {
+    openStream(ws, *host, hostHeader, target, deadline,
+               [&opened](beast::error_code ec) { opened.set_value(ec); });
+  });
+  conn->start();
+  beast::error_code ec = opened.get_future().get();
+  if (ec) {
+    conn->finish([&ws] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+    return fail(Error(ec.message(), ec));
+  }
+
+  conn_ = std::move(conn);
+  conn_->readerRunning = true;
+  net::post(conn_->ioc, [this] { readLoop(); });
+  return {};
+}
+
+void Client::readLoop() {
+  if (done_) {
+    conn_->readerRunning = false;
+    return;
+  }
+  conn_->ws.async_read(conn_->buffer, [this](beast::error_code ec, size_t) {
+    if (ec) {
+      debugLine(debug_, "[WS] read error: {}", ec.message());
+      conn_->readerRunning = false;
+      return;
+    }
+    auto data = conn_->buffer.cdata();
+    onMessage(conn_->ws.got_text(),
+              std::string_view(static_cast<const char*>(data.data()), data.size()));
+    conn_->buffer.consume(conn_->buffer.size());
+    readLoop();
+  });
+}
+
+void Client::onMessage(bool /*text*/, std::string_view bytes) {
+  // Text and binary messages are decoded alike.
+  auto packet = std::make_shared<WsPacket>();
+  if (auto decoded = proto::Decode(bytes, *packet); !decoded) {
+    debugLine(debug_, "[WS] unmarshal error: {} (raw {} bytes)", decoded.error().message(),
+              bytes.size());
+    return;
+  }
+  debugLine(debug_, "[WS] recv cmd={} module={} type={} data={} bytes", packet->cmd(),
+            packet->module_id(), packet->type(), packet->data().size());
+  Packet shared = std::move(packet);
+  if (shared->type() == MsgNotification) {
+    dispatchNotification(shared);
+    dispatchResponse(shared);
+  } else {
+    dispatchResponse(shared);
+    dispatchNotification(shared);
+  }
+}
+
+void Client::dispatchResponse(const Packet& packet) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(packet->cmd());
+    if (it == pending_.end()) return;
+    waiter = std::move(it->second);
+    pending_.erase(it);
+  }
+  waiter->put(packet);
+}
+
+void Client::dispatchNotification(const Packet& packet) {
+  std::shared_ptr<const std::vector<SubscriberQueue>> subscribers;
+  {
+    std::lock_guard lock(mu_);
+    subscribers = notifyChs_;
+  }
+  for (const SubscriberQueue& queue : *subscribers) {
+    queue->TryPush(packet);
+  }
+}
+
+SubscriberQueue Client::SubscribeNotifications() {
+  auto queue = std::make_shared<PacketQueue>(SubscriberQueueCapacity);
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<std::vector<SubscriberQueue>>(*notifyChs_);
+  next->push_back(queue);
+  notifyChs_ = std::move(next);
+  return queue;
+}
+
+std::expected<void, Error> Client::write(std::string bytes) {
+  if (!conn_) return std::unexpected(Error("not connected"));
+  std::promise<beast::error_code> written;
+  auto result = written.get_future();
+  Connection* conn = conn_.get();
+  bool posted = conn->submit([conn, bytes = std::move(bytes), written = std::move(written)]() mutable {
+    conn->writes.emplace_back(std::move(bytes), std::move(written));
+    if (conn->writes.size() == 1) conn->pumpWrites();  // else the write in flight goes on
+  });
+  if (!posted) return std::unexpected(Error("use of closed network connection"));
+  beast::error_code ec = result.get();
+  if (ec) return std::unexpected(Error(ec.message(), ec));
+  return {};
+}
+
+void Client::eraseWaiter(uint32_t cmd, const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mu_);
+  auto it = pending_.find(cmd);
+  // A later request for the same command may have registered in the meantime.
+  if (it != pending_.end() && it->second == waiter) pending_.erase(it);
+}
+
+std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
+                                          std::chrono::milliseconds timeout) {
+  WsPacket request;
+  request.set_major_version(WsMajorVersion);
+  request.set_minor_version(WsMinorVersion);
+  request.set_device_id(deviceID_);
+  request.set_module_id(moduleID);
+  request.set_cmd(cmd);
+  request.set_type(MsgRequest);
+  request.set_data(std::string(data));
+  request.set_client_id(clientID_);
+  auto bytes = proto::Encode(request);
+  if (!bytes) return std::unexpected(Error("marshal WsPacket", std::move(bytes.error())));
+
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(mu_);
+    pending_[cmd] = waiter;  // before the write, so a quick reply is not lost
+  }
+  if (auto written = write(std::move(*bytes)); !written) {
+    eraseWaiter(cmd, waiter);
+    return std::unexpected(Error("ws write", std::move(written.error())));
+  }
+
+  std::unique_lock lock(waiter->m);
+  waiter->cv.wait_until(lock, deadline, [&] { return waiter->packet || done_.load(); });
+  if (waiter->packet) return waiter->packet;
+  lock.unlock();
+  if (done_) return std::unexpected(Error("connection closed"));
+  eraseWaiter(cmd, waiter);
+  return std::unexpected(Error(fmt::format("timeout waiting for response to cmd {}", cmd)));
+}
+
+std::expected<void, Error> Client::SendNotify(uint32_t moduleID, uint32_t cmd,
+                                              std::string_view data) {
+  WsPacket request;
+  request.set_major_version(WsMajorVersion);
+  request.set_minor_version(WsMinorVersion);
+  request.set_device_id(deviceID_);
+  request.set_module_id(moduleID);
+  request.set_cmd(cmd);
+  request.set_type(MsgRequest);
+  request.set_data(std::string(data));
+  request.set_client_id(clientID_);
+  auto bytes = proto::Encode(request);
+  if (!bytes) return std::unexpected(Error("marshal WsPacket", std::move(bytes.error())));
+  if (auto written = write(std::move(*bytes)); !written) {
+    return std::unexpected(Error("ws write", std::move(written.error())));
+  }
+  return {};
+}
+
+std::expected<void, Error> Client::Close() {
+  std::call_once(closeOnce_, [this] {
+    done_ = true;
+    std::vector<std::shared_ptr<Waiter>> waiting;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [cmd, waiter] : pending_) waiting.push_back(waiter);
+    }
+    for (auto& waiter : waiting) waiter->wake();
+    if (!conn_) return;
+
+    // Shut the socket at once on the io thread; the reader's pending read then fails
+    // and the io thread runs dry, so joining it leaves nothing that could still run.
+    std::promise<beast::error_code> closed;
+    Connection* conn = conn_.get();
+    auto result = closed.get_future();
+    conn->finish([conn, &closed] {
+      beast::error_code ignored, ec;
+      auto& socket = beast::get_lowest_layer(conn->ws).socket();
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ec);
+      conn->socketClosed = true;
+      closed.set_value(ec);
+    });
+    beast::error_code ec = result.get();
+    if (ec) closeResult_ = std::unexpected(Error(ec.message(), ec));
+  });
+  return closeResult_;
+}
+
+bool Client::IsConnected() const {
+  return conn_ && !done_ && conn_->readerRunning;
+}
+
+}  // namespace kolvi::transport

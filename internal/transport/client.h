@@ -1,0 +1,105 @@
+#pragma once
+// One WebSocket connection to the telescope's control service.
+//
+// Requests are matched to replies by command number alone (the envelope has no
+// sequence number). One reader per connection decodes every incoming packet once
+// and hands it, read-only, to the request waiting for its command number and to
+// every subscriber queue.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/bounded_queue.h"
+#include "common/error.h"
+#include "kolvi.pb.h"
+
+namespace kolvi::transport {
+
+inline constexpr uint32_t WsMajorVersion = 2;
+inline constexpr uint32_t WsMinorVersion = 3;
+inline constexpr uint16_t WsPort = 9900;
+
+// Packet types (the `type` field of the envelope).
+using MsgType = uint32_t;
+inline constexpr MsgType MsgRequest = 0;
+inline constexpr MsgType MsgResponse = 1;
+inline constexpr MsgType MsgNotification = 2;
+inline constexpr MsgType MsgReply = 3;
+
+// How many packets a subscriber may fall behind before it loses any.
+inline constexpr size_t SubscriberQueueCapacity = 64;
+// Time allowed for the TCP connect and the WebSocket handshake together.
+inline constexpr std::chrono::seconds HandshakeTimeout{10};
+
+// A decoded packet, shared read-only by its waiter and every subscriber.
+using Packet = std::shared_ptr<const WsPacket>;
+using PacketQueue = BoundedQueue<Packet>;
+using SubscriberQueue = std::shared_ptr<PacketQueue>;
+
+class Client {
+ public:
+  Client(std::string clientID, uint32_t deviceID);
+  ~Client();
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Opens ws://ip:9900/?client_id=ID and starts the reader. Called once.
+  std::expected<void, Error> Connect(std::string_view ip);
+
+  // Sends one request packet and waits for the packet with the same command number,
+  // at most `timeout`. Requests must not be made by two threads at once.
+  std::expected<Packet, Error> Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
+                                    std::chrono::milliseconds timeout);
+
+  // Sends one request packet without waiting for any answer.
+  std::expected<void, Error> SendNotify(uint32_t moduleID, uint32_t cmd, std::string_view data);
+
+  // A new queue that is offered every packet decoded from now on.
+  SubscriberQueue SubscribeNotifications();
+
+  // Raises the closing signal, releases a waiting request and closes the network
+  // connection at once (no closing handshake). Later calls do nothing.
+  std::expected<void, Error> Close();
+
+  // True from a successful Connect until Close or the end of the reader.
+  bool IsConnected() const;
+
+  // Debug lines ("[WS] ...") on standard error; set before Connect.
+  void SetDebug(bool on) { debug_ = on; }
+  bool Debug() const { return debug_; }
+
+ private:
+  struct Connection;
+  struct Waiter;
+
+  void readLoop();
+  void onMessage(bool text, std::string_view bytes);
+  void dispatchResponse(const Packet& packet);
+  void dispatchNotification(const Packet& packet);
+  std::expected<void, Error> write(std::string bytes);
+  void eraseWaiter(uint32_t cmd, const std::shared_ptr<Waiter>& waiter);
+
+  const std::string clientID_;
+  const uint32_t deviceID_;
+  std::unique_ptr<Connection> conn_;  // set by Connect before the reader starts
+
+  std::mutex mu_;  // guards pending_ and notifyChs_ only
+  std::unordered_map<uint32_t, std::shared_ptr<Waiter>> pending_;
+  // Replaced, never changed in place, so the reader copies only a pointer.
+  std::shared_ptr<const std::vector<SubscriberQueue>> notifyChs_;
+
+  std::atomic<bool> done_{false};
+  std::atomic<bool> debug_{false};
+  std::once_flag closeOnce_;
+  std::expected<void, Error> closeResult_;
+};
+
+}  // namespace kolvi::transport
