@@ -70,7 +70,9 @@ struct Client::Connection {
     return true;
   }
 
-  // Posts the last handler, then lets the io thread finish what is queued and end.
+  // Posts the last handler and ends the io thread right after it. Timers that would
+  // keep it alive (a handshake's, say) are not waited for; the completions that the
+  // handler makes ready, such as the reader's failed read, still run here.
   template <typename F>
   void finish(F&& handler) {
     {
@@ -78,7 +80,10 @@ struct Client::Connection {
       if (!stopping) net::post(ioc, std::forward<F>(handler));
       stopping = true;
     }
+    net::post(ioc, [this] { ioc.stop(); });
     stop();
+    ioc.restart();
+    ioc.poll();
   }
 
   void stop() {

@@ -1,0 +1,297 @@
+// The connection against a scripted peer on a loopback address of its own.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "api/client.h"
+#include "proto/codec.h"
+#include "support/ws_peer.h"
+#include "transport/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kolvi::transport::Client;
+using kolvi::transport::MsgNotification;
+using kolvi::transport::MsgReply;
+using kolvi::transport::MsgRequest;
+using kolvi::transport::MsgResponse;
+using kolvi::transport::Packet;
+using testing_support::MakePacket;
+using testing_support::WsPeer;
+
+// Each test listens on an address of its own, so tests can run in parallel.
+std::string Address(int n) { return "127.0.10." + std::to_string(n); }
+
+// A connected client and the peer's side of the connection.
+struct Link {
+  explicit Link(int n, std::string clientID = "test") : peer(Address(n)), client(clientID, 1) {
+    std::thread accept([this] { peer.Accept(); });
+    auto connected = client.Connect(Address(n));
+    accept.join();
+    EXPECT_TRUE(connected) << connected.error().message();
+  }
+  WsPeer peer;
+  Client client;
+};
+
+TEST(Client, HandshakeSendsTheExactURLAndNoHeadersOfItsOwn) {
+  Link link(1, "camprobe");
+  const auto& req = link.peer.handshake();
+  EXPECT_EQ(req.method(), kolvi::http::verb::get);
+  EXPECT_EQ(req.target(), "/?client_id=camprobe");
+  std::set<std::string> names;
+  for (const auto& field : req) names.insert(std::string(field.name_string()));
+  EXPECT_EQ(names, (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                          "Sec-WebSocket-Version"}));
+  EXPECT_EQ(req[kolvi::http::field::host], "127.0.10.1:9900");
+  EXPECT_TRUE(link.client.IsConnected());
+}
+
+TEST(Client, FacadeRequestCarriesTheDocumentedEnvelopeAndGetsItsReply) {
+  WsPeer peer(Address(2));
+  kolvi::api::Telescope telescope("camprobe");
+  std::thread script([&] {
+    peer.Accept();
+    bool text = true;
+    std::string bytes = peer.ReadMessage(&text);
+    EXPECT_FALSE(text);
+    const unsigned char want[] = {0x08, 0x02, 0x10, 0x03, 0x18, 0x01, 0x20, 0x02, 0x28,
+                                  0xE0, 0x5D, 0x3A, 0x02, 0x10, 0x01, 0x42, 0x08, 0x63,
+                                  0x61, 0x6D, 0x70, 0x72, 0x6F, 0x62, 0x65};
+    EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(want), sizeof want));
+    peer.SendPacket(MakePacket(12000, MsgResponse, "\x08\x07"));
+  });
+  ASSERT_TRUE(telescope.Connect(Address(2)));
+  auto reply = telescope.SendRaw(12000, std::string("\x10\x01", 2));
+  script.join();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ((*reply)->cmd(), 12000u);
+  EXPECT_EQ((*reply)->data(), "\x08\x07");
+}
+
+TEST(Client, ImmediateRepliesAreNeverLost) {
+  // The peer answers as fast as it can; a reply that arrives before the write call
+  // returns must still complete its request.
+  Link link(3);
+  constexpr int kRounds = 200;
+  std::thread script([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      WsPacket req = link.peer.ReadPacket();
+      link.peer.SendPacket(MakePacket(req.cmd(), MsgResponse));
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    auto reply = link.client.Send(2, 12000 + i % 7, "", 5s);
+    ASSERT_TRUE(reply) << i << ": " << reply.error().message();
+    EXPECT_EQ((*reply)->cmd(), 12000u + i % 7);
+  }
+  script.join();
+}
+
+TEST(Client, PacketTypeDecidesWhoIsServedFirst) {
+  Link link(4);
+  auto sub = link.client.SubscribeNotifications();
+  for (uint32_t type : {MsgRequest, MsgResponse, MsgNotification, MsgReply}) {
+    std::thread script([&] {
+      WsPacket req = link.peer.ReadPacket();
+      link.peer.SendPacket(MakePacket(req.cmd(), type));
+    });
+    auto reply = link.client.Send(9, 15300, "", 5s);
+    script.join();
+    ASSERT_TRUE(reply) << "type " << type;
+    EXPECT_EQ((*reply)->type(), type);
+    if (type == MsgNotification) {
+      // Offered to the subscribers before the waiter got it: already queued.
+      auto queued = sub->TryPop();
+      ASSERT_TRUE(queued.has_value());
+      EXPECT_EQ(queued->get(), reply->get()) << "decoded once, shared";
+    } else {
+      auto queued = sub->PopFor(5s);
+      ASSERT_TRUE(queued.has_value()) << "type " << type;
+      EXPECT_EQ(queued->get(), reply->get());
+    }
+  }
+}
+
+TEST(Client, PacketsWithoutWaiterReachSubscribersOnlyAndAreNotSeenByLaterRequests) {
+  Link link(5);
+  auto a = link.client.SubscribeNotifications();
+  auto b = link.client.SubscribeNotifications();
+  link.peer.SendPacket(MakePacket(12000, MsgResponse, "early"));
+  for (auto& q : {a, b}) {
+    auto p = q->PopFor(5s);
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ((*p)->data(), "early");
+  }
+  std::thread script([&] {
+    link.peer.ReadPacket();
+    link.peer.SendPacket(MakePacket(12000, MsgResponse, "late"));
+  });
+  auto reply = link.client.Send(2, 12000, "", 5s);
+  script.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)->data(), "late");
+}
+
+TEST(Client, FullSubscriberLosesPacketsAloneAndKeepsTheFirst64) {
+  Link link(6);
+  auto idle = link.client.SubscribeNotifications();
+  auto busy = link.client.SubscribeNotifications();
+  // Two batches, each ended by the reply to a request, so that the busy subscriber
+  // can be drained between them and never fills up. The replies are of the
+  // notification type: offered to the subscribers before the request returns.
+  int next = 0;
+  auto batch = [&](int count, uint32_t endCmd) {
+    std::thread script([&] {
+      link.peer.ReadPacket();
+      for (int i = 0; i < count; ++i) {
+        link.peer.SendPacket(MakePacket(15234, MsgNotification, std::to_string(next++)));
+      }
+      link.peer.SendPacket(MakePacket(endCmd, MsgNotification));
+    });
+    ASSERT_TRUE(link.client.Send(9, endCmd, "", 5s));
+    script.join();
+    for (int i = 0; i <= count; ++i) ASSERT_TRUE(busy->TryPop().has_value());
+    EXPECT_FALSE(busy->TryPop().has_value());
+  };
+  batch(40, 15300);
+  batch(30, 15301);
+  EXPECT_EQ(busy->dropped(), 0u);
+  EXPECT_EQ(idle->size(), 64u);
+  EXPECT_EQ(idle->dropped(), 72u - 64u);
+  for (int i = 0; i < 64; ++i) {
+    auto p = idle->TryPop();
+    ASSERT_TRUE(p.has_value());
+    // 40 notifications, the first reply, then the second batch from its start.
+    std::string want = i < 40 ? std::to_string(i) : i == 40 ? "" : std::to_string(i - 1);
+    EXPECT_EQ((*p)->data(), want) << i;
+  }
+}
+
+TEST(Client, UndecodableMessagesAreSkippedAndTextMessagesDecodeLikeBinary) {
+  Link link(7);
+  link.client.SetDebug(true);
+  auto sub = link.client.SubscribeNotifications();
+  testing::internal::CaptureStderr();
+  link.peer.SendBytes("\x0a\x05zz", false);  // length runs past the end
+  link.peer.SendBytes("not a packet!!", true);
+  // Every byte of this packet is ASCII, so it is valid text.
+  link.peer.SendPacket(MakePacket(100, MsgNotification, "as text"), true);
+  auto p = sub->PopFor(5s);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ((*p)->data(), "as text");
+  EXPECT_NE(log.find("[WS] unmarshal error: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" (raw 4 bytes)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" (raw 14 bytes)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WS] recv cmd=100 module=9 type=2 data=7 bytes\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("libprotobuf"), std::string::npos) << log;
+}
+
+TEST(Client, FacadeTimeoutNamesTheCommandAndTheLateAnswerGoesToSubscribersOnly) {
+  WsPeer peer(Address(8));
+  kolvi::api::Telescope telescope("t");
+  std::thread accept([&] { peer.Accept(); });
+  ASSERT_TRUE(telescope.Connect(Address(8)));
+  accept.join();
+  auto sub = telescope.Notifications();
+  std::thread script([&] { peer.ReadPacket(); });
+  auto start = std::chrono::steady_clock::now();
+  auto reply = telescope.SendRaw(12000, "");
+  auto waited = std::chrono::steady_clock::now() - start;
+  script.join();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "timeout waiting for response to cmd 12000");
+  EXPECT_GE(waited, 10s);
+
+  peer.SendPacket(MakePacket(12000, MsgResponse, "late"));
+  auto p = sub->PopFor(5s);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ((*p)->data(), "late");
+}
+
+TEST(Client, CloseReleasesAWaitingRequest) {
+  Link link(9);
+  std::promise<void> requested;
+  std::thread script([&] {
+    link.peer.ReadPacket();
+    requested.set_value();
+  });
+  auto pending = std::async(std::launch::async, [&] { return link.client.Send(2, 12000, "", 60s); });
+  requested.get_future().wait();
+  EXPECT_TRUE(link.client.Close());
+  auto reply = pending.get();
+  script.join();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "connection closed");
+  EXPECT_FALSE(link.client.IsConnected());
+
+  // A later request fails on writing; a second Close does nothing.
+  auto later = link.client.Send(2, 12000, "", 1s);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().message().starts_with("ws write: ")) << later.error().message();
+  EXPECT_TRUE(link.client.Close());
+}
+
+TEST(Client, CloseWithoutAConnectionOnlyRaisesTheSignal) {
+  Client never("t", 1);
+  EXPECT_TRUE(never.Close());
+  EXPECT_FALSE(never.IsConnected());
+
+  Client failed("t", 1);
+  ASSERT_FALSE(failed.Connect(Address(10)));  // nothing listens there
+  EXPECT_TRUE(failed.Close());
+}
+
+TEST(Client, ConnectFailuresWrapTheirCause) {
+  Client refused("cli", 1);
+  auto r = refused.Connect(Address(11));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ws dial ws://127.0.10.11:9900/?client_id=cli: Connection refused");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().code(), std::errc::connection_refused);
+
+  WsPeer peer(Address(12));
+  std::thread reject([&] { peer.AcceptAndReject(403); });
+  Client declined("cli", 1);
+  auto d = declined.Connect(Address(12));
+  reject.join();
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().message().starts_with("ws dial ws://127.0.10.12:9900/?client_id=cli: "))
+      << d.error().message();
+  EXPECT_EQ(d.error().root().context(),
+            kolvi::beast::error_code(kolvi::websocket::error::upgrade_declined).message());
+}
+
+TEST(Client, InvalidAddressesAreRefusedBeforeAnythingIsSent) {
+  WsPeer peer(Address(13));
+  for (std::string bad : {"127.0.10.13/x", "127.0.10.13:8092", "127.0.10.13?a", "u@127.0.10.13",
+                          "127.0.10.13#f", "a b", "", "host\n", "10.1"}) {
+    Client client("cli", 1);
+    auto r = client.Connect(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("ws dial ws://" + bad + ":9900/?client_id=cli: invalid address"))
+        << r.error().message();
+  }
+  EXPECT_FALSE(peer.HasPendingConnection());
+}
+
+TEST(Client, PeerDropEndsTheReaderAndRequestsThenTimeOutOrFailToWrite) {
+  Link link(14);
+  link.client.SetDebug(true);
+  testing::internal::CaptureStderr();
+  link.peer.Drop();
+  auto reply = link.client.Send(2, 12000, "", 500ms);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().message() == "timeout waiting for response to cmd 12000" ||
+              reply.error().message().starts_with("ws write: "))
+      << reply.error().message();
+  EXPECT_NE(log.find("[WS] read error: "), std::string::npos) << log;
+}
+
+}  // namespace

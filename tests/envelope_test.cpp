@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kolvi.pb.h"
+#include "proto/codec.h"
+#include "transport/client.h"
+
+namespace {
+
+std::string Bytes(std::initializer_list<unsigned> bytes) {
+  std::string s;
+  for (unsigned b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string Encoded(const google::protobuf::Message& m) { return kolvi::proto::Encode(m).value(); }
+
+TEST(Envelope, OpenCameraPayloads) {
+  struct Case {
+    bool binning;
+    int encodeType;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {false, 1, Bytes({0x10, 0x01})},
+      {false, 2, Bytes({0x10, 0x02})},
+      {true, 0, Bytes({0x08, 0x01})},
+      {false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    ReqOpenCamera req;
+    req.set_binning(c.binning);
+    req.set_rtsp_encode_type(c.encodeType);
+    EXPECT_EQ(Encoded(req), c.bytes) << c.binning << " " << c.encodeType;
+  }
+}
+
+TEST(Envelope, TheProbesRequestPacketIsTheDocumented25Bytes) {
+  for (int encodeType : {1, 2}) {
+    ReqOpenCamera req;
+    req.set_rtsp_encode_type(encodeType);
+    WsPacket packet;
+    packet.set_major_version(kolvi::transport::WsMajorVersion);
+    packet.set_minor_version(kolvi::transport::WsMinorVersion);
+    packet.set_device_id(1);
+    packet.set_module_id(2);
+    packet.set_cmd(12000);
+    packet.set_type(kolvi::transport::MsgRequest);
+    packet.set_data(Encoded(req));
+    packet.set_client_id("camprobe");
+    EXPECT_EQ(Encoded(packet),
+              Bytes({0x08, 0x02, 0x10, 0x03, 0x18, 0x01, 0x20, 0x02, 0x28, 0xE0, 0x5D, 0x3A, 0x02,
+                     0x10, static_cast<unsigned>(encodeType), 0x42, 0x08, 0x63, 0x61, 0x6D, 0x70,
+                     0x72, 0x6F, 0x62, 0x65}));
+  }
+}
+
+TEST(Envelope, StreamTypeDecodes) {
+  StreamType st;
+  ASSERT_TRUE(kolvi::proto::Decode(Bytes({0x08, 0x02, 0x10, 0x01}), st));
+  EXPECT_EQ(st.stream_type(), 2);
+  EXPECT_EQ(st.cam_id(), 1);
+  ASSERT_TRUE(kolvi::proto::Decode("", st));
+  EXPECT_EQ(st.stream_type(), 0);
+  EXPECT_EQ(st.cam_id(), 0);
+}
+
+TEST(Envelope, MissingTypeFieldMeansRequestTypeAndVersionsMatchTheSchema) {
+  WsPacket packet;
+  ASSERT_TRUE(kolvi::proto::Decode(Bytes({0x28, 0xE0, 0x5D}), packet));
+  EXPECT_EQ(packet.cmd(), 12000u);
+  EXPECT_EQ(packet.type(), kolvi::transport::MsgRequest);
+  ASSERT_TRUE(kolvi::proto::Decode(Bytes({0x28, 0x82, 0x77, 0x30, 0x02}), packet));
+  EXPECT_EQ(packet.cmd(), 15234u);
+  EXPECT_EQ(packet.type(), kolvi::transport::MsgNotification);
+  static_assert(kolvi::transport::WsMajorVersion == WS_MAJOR_VERSION_NUMBER);
+  static_assert(kolvi::transport::WsMinorVersion == WS_MINOR_VERSION_NUMBER);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "ws_peer.h"
+
+#include <poll.h>
+
+#include <stdexcept>
+
+namespace testing_support {
+
+using namespace kolvi;
+using tcp = net::ip::tcp;
+
+WsPeer::WsPeer(const std::string& address, unsigned short port) : acceptor_(ioc_) {
+  tcp::endpoint endpoint(net::ip::make_address(address), port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(net::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+}
+
+WsPeer::~WsPeer() { Drop(); }
+
+void WsPeer::Accept() {
+  tcp::socket socket = acceptor_.accept();
+  beast::flat_buffer buffer;
+  http::read(socket, buffer, handshake_);
+  ws_.emplace(std::move(socket));
+  ws_->read_message_max(std::numeric_limits<std::uint64_t>::max());
+  ws_->accept(handshake_);
+}
+
+void WsPeer::AcceptAndReject(unsigned status) {
+  tcp::socket socket = acceptor_.accept();
+  beast::flat_buffer buffer;
+  http::read(socket, buffer, handshake_);
+  http::response<http::string_body> response{static_cast<http::status>(status), 11};
+  response.body() = "no";
+  response.prepare_payload();
+  http::write(socket, response);
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+std::string WsPeer::ReadMessage(bool* text) {
+  beast::flat_buffer buffer;
+  ws_->read(buffer);
+  if (text) *text = ws_->got_text();
+  return beast::buffers_to_string(buffer.cdata());
+}
+
+WsPacket WsPeer::ReadPacket() {
+  WsPacket packet;
+  if (!packet.ParseFromString(ReadMessage())) throw std::runtime_error("peer: undecodable packet");
+  return packet;
+}
+
+void WsPeer::SendPacket(const WsPacket& packet, bool text) {
+  SendBytes(packet.SerializeAsString(), text);
+}
+
+void WsPeer::SendBytes(const std::string& bytes, bool text) {
+  ws_->text(text);
+  ws_->write(net::buffer(bytes));
+}
+
+void WsPeer::Drop() {
+  if (!ws_) return;
+  beast::error_code ec;
+  ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  ws_->next_layer().close(ec);
+  ws_.reset();
+}
+
+bool WsPeer::HasPendingConnection() {
+  pollfd p{acceptor_.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+WsPacket MakePacket(uint32_t cmd, uint32_t type, const std::string& data) {
+  WsPacket p;
+  p.set_major_version(2);
+  p.set_minor_version(3);
+  p.set_device_id(1);
+  p.set_module_id(9);
+  p.set_cmd(cmd);
+  p.set_type(type);
+  p.set_data(data);
+  return p;
+}
+
+}  // namespace testing_support

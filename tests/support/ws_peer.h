@@ -1,0 +1,49 @@
+#pragma once
+// A scripted WebSocket peer for client tests: listens on ADDRESS:9900 and is driven
+// step by step from the test (blocking calls, usually on a thread of its own).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/asio.h"
+#include "kolvi.pb.h"
+
+namespace testing_support {
+
+class WsPeer {
+ public:
+  explicit WsPeer(const std::string& address, unsigned short port = 9900);
+  ~WsPeer();
+
+  // Accepts one connection and completes the handshake, keeping its request.
+  void Accept();
+  // Accepts one connection, reads the upgrade request and answers it with `status`.
+  void AcceptAndReject(unsigned status);
+
+  const kolvi::http::request<kolvi::http::string_body>& handshake() const { return handshake_; }
+
+  // The next data message as received, and whether it was text.
+  std::string ReadMessage(bool* text = nullptr);
+  WsPacket ReadPacket();
+
+  void SendPacket(const WsPacket& packet, bool text = false);
+  void SendBytes(const std::string& bytes, bool text = false);
+
+  // Drops the TCP connection without a closing handshake.
+  void Drop();
+
+  // True if a connection is waiting to be accepted (checked without waiting).
+  bool HasPendingConnection();
+
+ private:
+  kolvi::net::io_context ioc_;
+  kolvi::net::ip::tcp::acceptor acceptor_;
+  std::optional<kolvi::websocket::stream<kolvi::net::ip::tcp::socket>> ws_;
+  kolvi::http::request<kolvi::http::string_body> handshake_;
+};
+
+// A packet as the telescope would send it.
+WsPacket MakePacket(uint32_t cmd, uint32_t type, const std::string& data = {});
+
+}  // namespace testing_support
