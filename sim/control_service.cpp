@@ -5,6 +5,7 @@
 #include "endpoint_text.h"
 #include "kolvi.pb.h"
 #include "proto/codec.h"
+#include "proto/text_form.h"
 #include "transport/client.h"
 
 namespace sim {
@@ -68,8 +69,14 @@ net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario) {
                   decoded.error().message());
       continue;
     }
-    log::Printf("sim: recv cmd={} module={} type={} data={} bytes client_id={}", request.cmd(),
-                request.module_id(), request.type(), request.data().size(), request.client_id());
+    std::string payload;
+    if (request.cmd() == api::CmdWideOpenCamera) {
+      ReqOpenCamera open;
+      if (proto::Decode(request.data(), open)) payload = " {" + proto::TextForm(open) + "}";
+    }
+    log::Printf("sim: recv cmd={} module={} type={} data={} bytes client_id={}{}", request.cmd(),
+                request.module_id(), request.type(), request.data().size(), request.client_id(),
+                payload);
     if (!scenario.answer) continue;
 
     // Every request is answered with an empty common reply (result code 0).
