@@ -199,7 +199,10 @@ TEST(CatalogueWire, MalformedInputIsRefused) {
   };
   for (const Case& c : cases) {
     ComResWithString m;
+    // libprotobuf's own complaint (about the invalid UTF-8) must not reach the terminal.
+    testing::internal::CaptureStderr();
     auto r = Decode(Hex(c.hex), m);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.name;
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), "cannot decode ComResWithString: invalid wire-format data");
   }

@@ -13,6 +13,7 @@
 
 #include "api/client.h"
 #include "api/commands.h"
+#include "common/write_all.h"
 #include "kolvi.pb.h"
 #include "mjpeg_probe.h"
 #include "output.h"
@@ -30,11 +31,7 @@ constexpr std::chrono::seconds kPause{5};
 template <typename... Args>
 [[noreturn]] void die(fmt::format_string<Args...> format, Args&&... args) {
   std::string line = "ERROR: " + fmt::format(format, std::forward<Args>(args)...) + "\n";
-  for (std::string_view rest = line; !rest.empty();) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  kolvi::WriteAll(STDERR_FILENO, line);
   std::exit(1);
 }
 

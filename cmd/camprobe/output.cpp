@@ -2,19 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "common/write_all.h"
 
 namespace camprobe {
 
-void Print(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void Print(std::string_view text) { kolvi::WriteAll(STDOUT_FILENO, text); }
 
 }  // namespace camprobe

@@ -1,28 +1,11 @@
 #include "common/logger.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <string>
 
+#include "common/write_all.h"
+
 namespace kolvi::log {
-
-namespace {
-
-// Writes the whole buffer to the descriptor, retrying short and interrupted writes.
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 void Line(std::string_view text) {
   std::time_t now = std::time(nullptr);

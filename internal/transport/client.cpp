@@ -309,8 +309,8 @@ void Client::eraseWaiter(uint32_t cmd, const std::shared_ptr<Waiter>& waiter) {
   if (it != pending_.end() && it->second == waiter) pending_.erase(it);
 }
 
-std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
-                                          std::chrono::milliseconds timeout) {
+std::expected<std::string, Error> Client::encodeRequest(uint32_t moduleID, uint32_t cmd,
+                                                       std::string_view data) const {
   WsPacket request;
   request.set_major_version(WsMajorVersion);
   request.set_minor_version(WsMinorVersion);
@@ -322,6 +322,13 @@ std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::
   request.set_client_id(clientID_);
   auto bytes = proto::Encode(request);
   if (!bytes) return std::unexpected(Error("marshal WsPacket", std::move(bytes.error())));
+  return bytes;
+}
+
+std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
+                                          std::chrono::milliseconds timeout) {
+  auto bytes = encodeRequest(moduleID, cmd, data);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   auto waiter = std::make_shared<Waiter>();
@@ -345,17 +352,8 @@ std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::
 
 std::expected<void, Error> Client::SendNotify(uint32_t moduleID, uint32_t cmd,
                                               std::string_view data) {
-  WsPacket request;
-  request.set_major_version(WsMajorVersion);
-  request.set_minor_version(WsMinorVersion);
-  request.set_device_id(deviceID_);
-  request.set_module_id(moduleID);
-  request.set_cmd(cmd);
-  request.set_type(MsgRequest);
-  request.set_data(std::string(data));
-  request.set_client_id(clientID_);
-  auto bytes = proto::Encode(request);
-  if (!bytes) return std::unexpected(Error("marshal WsPacket", std::move(bytes.error())));
+  auto bytes = encodeRequest(moduleID, cmd, data);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto written = write(std::move(*bytes)); !written) {
     return std::unexpected(Error("ws write", std::move(written.error())));
   }

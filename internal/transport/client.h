@@ -84,6 +84,8 @@ class Client {
   void onMessage(bool text, std::string_view bytes);
   void dispatchResponse(const Packet& packet);
   void dispatchNotification(const Packet& packet);
+  std::expected<std::string, Error> encodeRequest(uint32_t moduleID, uint32_t cmd,
+                                                  std::string_view data) const;
   std::expected<void, Error> write(std::string bytes);
   void eraseWaiter(uint32_t cmd, const std::shared_ptr<Waiter>& waiter);
 
