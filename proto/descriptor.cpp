@@ -13,8 +13,9 @@ namespace kolvi::proto {
 namespace pb = google::protobuf;
 
 const pb::FileDescriptor* File_kolvi_proto() {
-  static const pb::FileDescriptor* file =
-      pb::DescriptorPool::generated_pool()->FindFileByName("kolvi.proto");
+  // Naming a generated type, rather than only looking the file up by name, also
+  // makes the linker keep the generated code that registers the file at start-up.
+  static const pb::FileDescriptor* file = WsPacket::descriptor()->file();
   return file;
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "proto/descriptor.h"
 
@@ -58,6 +59,33 @@ bool IsSecretField(const pb::FieldDescriptor& field) {
     if (field.name() == name) return true;
   }
   return false;
+}
+
+void MaskSecrets(pb::Message& message) {
+  const pb::Reflection* reflection = message.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const pb::FieldDescriptor* field : fields) {
+    if (IsSecretField(*field)) {
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+          if (!reflection->GetRepeatedString(message, field, i).empty()) {
+            reflection->SetRepeatedString(&message, field, i, "***");
+          }
+        }
+      } else {
+        reflection->SetString(&message, field, "***");  // listed, so not empty
+      }
+    } else if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (field->is_repeated()) {
+        for (int i = 0; i < reflection->FieldSize(message, field); ++i) {
+          MaskSecrets(*reflection->MutableRepeatedMessage(&message, field, i));
+        }
+      } else {
+        MaskSecrets(*reflection->MutableMessage(&message, field));
+      }
+    }
+  }
 }
 
 std::string TextForm(const pb::Message& message, Secrets secrets) {

@@ -21,6 +21,10 @@ enum class Secrets { Masked, Shown };
 // The message in protobuf text format on one line ("cmd: 12000 data: \"\\020\\001\"").
 std::string TextForm(const google::protobuf::Message& message, Secrets secrets = Secrets::Masked);
 
+// Replaces the value of every non-empty secret field, at any depth, with "***";
+// for output forms that have no masking of their own (JSON).
+void MaskSecrets(google::protobuf::Message& message);
+
 // True for the string fields that hold a password, key or token.
 bool IsSecretField(const google::protobuf::FieldDescriptor& field);
 

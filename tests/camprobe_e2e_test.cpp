@@ -194,6 +194,19 @@ TEST(CamprobeConnect, FailuresEndWithStatus1AndOneErrorLine) {
   EXPECT_EQ(sim.Stop().find("connection from"), std::string::npos);
 }
 
+TEST(CamprobeConnect, HelpAndVersionAreTheOnlyOptions) {
+  RunResult help = RunCommand({CamprobePath(), "--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: camprobe [ADDRESS]\n")) << help.out;
+  RunResult version = RunCommand({CamprobePath(), "--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_TRUE(version.out.starts_with("camprobe ")) << version.out;
+  // Anything else is still the address.
+  RunResult other = RunCommand({CamprobePath(), "--verbose"});
+  EXPECT_EQ(other.exitStatus, 1);
+  EXPECT_EQ(other.out, "Connecting to --verbose\n");
+}
+
 TEST(CamprobeConnect, DefaultAddressInAnEmptyNetworkNamespace) {
   // A new network namespace has no routes, so no packet can leave it.
   if (RunCommand({"unshare", "-n", "true"}).exitStatus != 0) GTEST_SKIP() << "unshare -n unavailable";

@@ -51,8 +51,27 @@ void printNotifications(kolvi::transport::SubscriberQueue queue) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: camprobe [ADDRESS]\n"
+    "\n"
+    "Checks the telescope's wide-angle camera outputs: opens the wide camera with RTSP\n"
+    "encode type 1 and then 2 over the control service (ws://ADDRESS:9900), probes the\n"
+    "MJPEG stream at http://ADDRESS:8092/secondstream, saves the first JPEG bytes found\n"
+    "to /tmp/mjpeg_test.jpg and prints every stream-type notification.\n"
+    "\n"
+    "ADDRESS is a host name, an IPv4 or an IPv6 address (default 192.168.88.1).\n"
+    "Exit status: 0 after a complete run, 1 when the connection cannot be opened.\n";
+
 int main(int argc, char** argv) {
   std::string address = argc > 1 ? argv[1] : kDefaultAddress;
+  if (address == "--help") {
+    camprobe::Print(kUsage);
+    return 0;
+  }
+  if (address == "--version") {
+    camprobe::Print("camprobe " KOLVI_VERSION "\n");
+    return 0;
+  }
 
   kolvi::api::Telescope telescope(kClientID);
   telescope.SetDebug(true);

@@ -15,12 +15,16 @@ namespace testing_support {
 
 namespace {
 
-pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd) {
+pid_t Spawn(const std::vector<std::string>& argv, int outFd, int errFd, int inFd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (inFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, inFd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -43,13 +47,22 @@ bool Drain(int fd, std::string& into) {
 
 }  // namespace
 
-RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                     const std::string& input) {
+  int out[2], err[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   auto start = std::chrono::steady_clock::now();
-  pid_t pid = Spawn(argv, out[1], err[1]);
+  pid_t pid = Spawn(argv, out[1], err[1], in[0]);
   ::close(out[1]);
   ::close(err[1]);
+  ::close(in[0]);
+  // Small inputs only: they fit the pipe, so writing before reading cannot block.
+  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
+    throw std::runtime_error("write to child");
+  }
+  ::close(in[1]);
   RunResult result;
   bool outOpen = true, errOpen = true;
   auto deadline = start + limit;
@@ -113,5 +126,6 @@ Simulator::~Simulator() { Stop(); }
 
 std::string CamprobePath() { return KOLVI_CAMPROBE_PATH; }
 std::string SimulatorPath() { return KOLVI_SIMULATOR_PATH; }
+std::string DecoderPath() { return KOLVI_DECODER_PATH; }
 
 }  // namespace testing_support

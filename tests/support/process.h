@@ -17,9 +17,11 @@ struct RunResult {
   std::chrono::milliseconds elapsed{0};
 };
 
-// Runs the program with the arguments and waits for it (killing it after `limit`).
+// Runs the program with the arguments and waits for it (killing it after `limit`);
+// `input` is its standard input.
 RunResult RunCommand(const std::vector<std::string>& argv,
-              std::chrono::seconds limit = std::chrono::seconds(120));
+                     std::chrono::seconds limit = std::chrono::seconds(120),
+                     const std::string& input = "");
 
 // telescope-sim on `address` with a scenario; started in the constructor, which
 // returns once it listens, and stopped with SIGTERM in the destructor.
@@ -42,5 +44,6 @@ class Simulator {
 // Paths of the built commands (set by CMake).
 std::string CamprobePath();
 std::string SimulatorPath();
+std::string DecoderPath();
 
 }  // namespace testing_support
