@@ -6,6 +6,7 @@
 
 #include "common/asio.h"
 #include "common/error.h"
+#include "transport/address.h"
 
 namespace camprobe {
 
@@ -25,8 +26,7 @@ net::awaitable<void> Probe(std::string urlHost, std::string url, const std::stri
     print(fmt::format("  HTTP error: {}\n", err.message()));
   };
 
-  // The brackets of an IPv6 address belong to the URL, not to the resolver.
-  std::string name = urlHost.starts_with('[') ? urlHost.substr(1, urlHost.size() - 2) : urlHost;
+  std::string name = transport::ResolverHost(urlHost);
   tcp::resolver resolver(executor);
   auto endpoints = co_await resolver.async_resolve(name, std::to_string(kMjpegPort),
                                                    tcp::resolver::numeric_service, Await(ec));

@@ -15,4 +15,12 @@ namespace kolvi::transport {
 // or an error saying why it is not a valid address.
 std::expected<std::string, Error> UrlHost(std::string_view address);
 
+// The URL form of an address as a resolver takes it: without the brackets of IPv6.
+inline std::string ResolverHost(std::string_view urlHost) {
+  if (urlHost.size() >= 2 && urlHost.front() == '[' && urlHost.back() == ']') {
+    urlHost = urlHost.substr(1, urlHost.size() - 2);
+  }
+  return std::string(urlHost);
+}
+
 }  // namespace kolvi::transport

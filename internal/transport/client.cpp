@@ -128,8 +128,7 @@ void openStream(websocket::stream<beast::tcp_stream>& ws, const std::string& hos
   timer->async_wait([resolver](beast::error_code ec) {
     if (!ec) resolver->cancel();
   });
-  // The brackets of an IPv6 address belong to the URL, not to the resolver.
-  std::string name = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+  std::string name = ResolverHost(host);
   resolver->async_resolve(
       name, std::to_string(WsPort), tcp::resolver::numeric_service,
       [&ws, hostHeader, target, deadline, done, resolver, timer](
