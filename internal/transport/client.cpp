@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <thread>
@@ -15,28 +14,6 @@
 namespace kolvi::transport {
 
 using tcp = net::ip::tcp;
-
-// The one-slot queue of a waiting request. The reader puts at most one packet in
-// it, after removing the registration, so putting never blocks.
-struct Client::Waiter {
-  std::mutex m;
-  std::condition_variable cv;
-  Packet packet;
-
-  void put(Packet p) {
-    {
-      std::lock_guard lock(m);
-      packet = std::move(p);
-    }
-    cv.notify_one();
-  }
-
-  // Wakes the waiting request so that it looks at the closing signal again.
-  void wake() {
-    { std::lock_guard lock(m); }
-    cv.notify_one();
-  }
-};
 
 // The network side. Beast streams are not thread-safe, so the stream is touched
 // only on the io thread: reads, writes and the close all run there.
@@ -170,9 +147,7 @@ void openStream(websocket::stream<beast::tcp_stream>& ws, const std::string& hos
 }  // namespace
 
 Client::Client(std::string clientID, uint32_t deviceID)
-    : clientID_(std::move(clientID)),
-      deviceID_(deviceID),
-      notifyChs_(std::make_shared<const std::vector<SubscriberQueue>>()) {}
+    : clientID_(std::move(clientID)), deviceID_(deviceID) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -227,64 +202,14 @@ void Client::readLoop() {
       return;
     }
     auto data = conn_->buffer.cdata();
-    onMessage(conn_->ws.got_text(),
-              std::string_view(static_cast<const char*>(data.data()), data.size()));
+    dispatcher_.OnMessage(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                          debug_);
     conn_->buffer.consume(conn_->buffer.size());
     readLoop();
   });
 }
 
-void Client::onMessage(bool /*text*/, std::string_view bytes) {
-  // Text and binary messages are decoded alike.
-  auto packet = std::make_shared<WsPacket>();
-  if (auto decoded = proto::Decode(bytes, *packet); !decoded) {
-    debugLine(debug_, "[WS] unmarshal error: {} (raw {} bytes)", decoded.error().message(),
-              bytes.size());
-    return;
-  }
-  debugLine(debug_, "[WS] recv cmd={} module={} type={} data={} bytes", packet->cmd(),
-            packet->module_id(), packet->type(), packet->data().size());
-  Packet shared = std::move(packet);
-  if (shared->type() == MsgNotification) {
-    dispatchNotification(shared);
-    dispatchResponse(shared);
-  } else {
-    dispatchResponse(shared);
-    dispatchNotification(shared);
-  }
-}
-
-void Client::dispatchResponse(const Packet& packet) {
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(packet->cmd());
-    if (it == pending_.end()) return;
-    waiter = std::move(it->second);
-    pending_.erase(it);
-  }
-  waiter->put(packet);
-}
-
-void Client::dispatchNotification(const Packet& packet) {
-  std::shared_ptr<const std::vector<SubscriberQueue>> subscribers;
-  {
-    std::lock_guard lock(mu_);
-    subscribers = notifyChs_;
-  }
-  for (const SubscriberQueue& queue : *subscribers) {
-    queue->TryPush(packet);
-  }
-}
-
-SubscriberQueue Client::SubscribeNotifications() {
-  auto queue = std::make_shared<PacketQueue>(SubscriberQueueCapacity);
-  std::lock_guard lock(mu_);
-  auto next = std::make_shared<std::vector<SubscriberQueue>>(*notifyChs_);
-  next->push_back(queue);
-  notifyChs_ = std::move(next);
-  return queue;
-}
+SubscriberQueue Client::SubscribeNotifications() { return dispatcher_.Subscribe(); }
 
 std::expected<void, Error> Client::write(std::string bytes) {
   if (!conn_) return std::unexpected(Error("not connected"));
@@ -299,13 +224,6 @@ std::expected<void, Error> Client::write(std::string bytes) {
   beast::error_code ec = result.get();
   if (ec) return std::unexpected(Error(ec.message(), ec));
   return {};
-}
-
-void Client::eraseWaiter(uint32_t cmd, const std::shared_ptr<Waiter>& waiter) {
-  std::lock_guard lock(mu_);
-  auto it = pending_.find(cmd);
-  // A later request for the same command may have registered in the meantime.
-  if (it != pending_.end() && it->second == waiter) pending_.erase(it);
 }
 
 std::expected<std::string, Error> Client::encodeRequest(uint32_t moduleID, uint32_t cmd,
@@ -330,22 +248,16 @@ std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto waiter = std::make_shared<Waiter>();
-  {
-    std::lock_guard lock(mu_);
-    pending_[cmd] = waiter;  // before the write, so a quick reply is not lost
-  }
+  // Registered before the write, so a quick reply is not lost.
+  auto waiter = dispatcher_.Register(cmd);
   if (auto written = write(std::move(*bytes)); !written) {
-    eraseWaiter(cmd, waiter);
+    dispatcher_.Unregister(cmd, waiter);
     return std::unexpected(Error("ws write", std::move(written.error())));
   }
 
-  std::unique_lock lock(waiter->m);
-  waiter->cv.wait_until(lock, deadline, [&] { return waiter->packet || done_.load(); });
-  if (waiter->packet) return waiter->packet;
-  lock.unlock();
+  if (Packet packet = waiter->WaitUntil(deadline, [this] { return done_.load(); })) return packet;
   if (done_) return std::unexpected(Error("connection closed"));
-  eraseWaiter(cmd, waiter);
+  dispatcher_.Unregister(cmd, waiter);
   return std::unexpected(Error(fmt::format("timeout waiting for response to cmd {}", cmd)));
 }
 
@@ -362,12 +274,7 @@ std::expected<void, Error> Client::SendNotify(uint32_t moduleID, uint32_t cmd,
 std::expected<void, Error> Client::Close() {
   std::call_once(closeOnce_, [this] {
     done_ = true;
-    std::vector<std::shared_ptr<Waiter>> waiting;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [cmd, waiter] : pending_) waiting.push_back(waiter);
-    }
-    for (auto& waiter : waiting) waiter->wake();
+    dispatcher_.WakeAll();
     if (!conn_) return;
 
     // Shut the socket at once on the io thread; the reader's pending read then fails

@@ -13,35 +13,17 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
-#include "common/bounded_queue.h"
 #include "common/error.h"
-#include "kolvi.pb.h"
+#include "transport/dispatcher.h"
+#include "transport/packet.h"
 
 namespace kolvi::transport {
 
-inline constexpr uint32_t WsMajorVersion = 2;
-inline constexpr uint32_t WsMinorVersion = 3;
 inline constexpr uint16_t WsPort = 9900;
 
-// Packet types (the `type` field of the envelope).
-using MsgType = uint32_t;
-inline constexpr MsgType MsgRequest = 0;
-inline constexpr MsgType MsgResponse = 1;
-inline constexpr MsgType MsgNotification = 2;
-inline constexpr MsgType MsgReply = 3;
-
-// How many packets a subscriber may fall behind before it loses any.
-inline constexpr size_t SubscriberQueueCapacity = 64;
 // Time allowed for the TCP connect and the WebSocket handshake together.
 inline constexpr std::chrono::seconds HandshakeTimeout{10};
-
-// A decoded packet, shared read-only by its waiter and every subscriber.
-using Packet = std::shared_ptr<const WsPacket>;
-using PacketQueue = BoundedQueue<Packet>;
-using SubscriberQueue = std::shared_ptr<PacketQueue>;
 
 class Client {
  public:
@@ -78,25 +60,17 @@ class Client {
 
  private:
   struct Connection;
-  struct Waiter;
 
   void readLoop();
-  void onMessage(bool text, std::string_view bytes);
-  void dispatchResponse(const Packet& packet);
-  void dispatchNotification(const Packet& packet);
   std::expected<std::string, Error> encodeRequest(uint32_t moduleID, uint32_t cmd,
                                                   std::string_view data) const;
   std::expected<void, Error> write(std::string bytes);
-  void eraseWaiter(uint32_t cmd, const std::shared_ptr<Waiter>& waiter);
 
   const std::string clientID_;
   const uint32_t deviceID_;
   std::unique_ptr<Connection> conn_;  // set by Connect before the reader starts
 
-  std::mutex mu_;  // guards pending_ and notifyChs_ only
-  std::unordered_map<uint32_t, std::shared_ptr<Waiter>> pending_;
-  // Replaced, never changed in place, so the reader copies only a pointer.
-  std::shared_ptr<const std::vector<SubscriberQueue>> notifyChs_;
+  Dispatcher dispatcher_;  // the waiter table and the subscribers
 
   std::atomic<bool> done_{false};
   std::atomic<bool> debug_{false};
