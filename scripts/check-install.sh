@@ -46,6 +46,7 @@ find "$stage/include/kolvi" -name '*.h' -print0 |
   fail "installed headers are not self-contained"
 
 echo "== man pages"
+# For the terminal: camprobe's page shows the check mark that its output prints.
 for page in "$stage"/share/man/man1/*.1; do
   warnings=$(groff -man -ww -z -Tutf8 "$page" 2>&1)
   [[ -z $warnings ]] || fail "man page $page: $warnings"
