@@ -8,6 +8,8 @@ packages=(
   libboost-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev
+  groff-base                    # lints the man pages
+  clang-format-19 clang-tidy-19 # scripts/lint.sh; clang 14's cannot parse std::expected
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once in the normal build, then again
-# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# Any failing test or sanitizer report fails the run.
+# Builds everything and runs every test: once in the normal build (then checks the
+# installed package with scripts/check-install.sh), then again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Any failing test or sanitizer report fails the run. The builds are the presets of
+# CMakePresets.json, which also carry the sanitizers' options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,22 +14,18 @@ jobs=$(nproc)
 test_jobs=$((jobs * 2 > 8 ? jobs * 2 : 8))
 
 run_suite() {
-  local dir=$1
-  shift
-  echo "== $dir: configure and build"
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir"
-  echo "== $dir: test"
-  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs"
+  local preset=$1
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  echo "== $preset: test"
+  ctest --preset "$preset" -j "$test_jobs"
 }
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite normal
+bash scripts/check-install.sh
 if [[ ${KOLVI_SKIP_SANITIZERS:-} != 1 ]]; then
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKOLVI_SANITIZE=address
-  run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DKOLVI_SANITIZE=thread
+  run_suite asan
+  run_suite tsan
 fi
 echo "== all tests passed"

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -22,22 +23,40 @@ using tcp = net::ip::tcp;
 
 void usage(std::FILE* to) {
   std::fputs(
-      "usage: telescope-sim [--addr ADDRESS] [--scenario NAME] [--mute]\n"
+      "usage: telescope-sim [--addr ADDRESS] [--scenario NAME | --mute]\n"
+      "       telescope-sim --help\n"
       "\n"
-      "Serves a simulated telescope: the control service on ADDRESS:9900 and the\n"
-      "MJPEG stream at http://ADDRESS:8092/secondstream. Ends on SIGINT or SIGTERM.\n"
+      "Serves a simulated telescope on one address: the control service (WebSocket)\n"
+      "on ADDRESS:9900 and the MJPEG stream at http://ADDRESS:8092/secondstream.\n"
+      "Prints one line on standard output once it listens, logs what it receives on\n"
+      "standard error, and runs until SIGINT or SIGTERM.\n"
       "\n"
-      "  --addr ADDRESS    address to listen on (default 127.0.0.1)\n"
-      "  --scenario NAME   behaviour to simulate (default normal)\n"
+      "  --addr ADDRESS    IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
+      "  --scenario NAME   behaviour to simulate, one of the scenarios below\n"
+      "                    (default normal)\n"
       "  --mute            the same as --scenario mute\n"
-      "  --help            this text\n"
+      "  -h, --help        print this text and exit\n"
       "\n"
-      "scenarios:\n",
+      "Scenarios:\n",
       to);
+  size_t width = 0;
+  for (const sim::Scenario& s : sim::Scenarios()) width = std::max(width, s.name.size());
   for (const sim::Scenario& s : sim::Scenarios()) {
-    std::fprintf(to, "  %-16s %.*s\n", std::string(s.name).c_str(),
-                 static_cast<int>(s.description.size()), s.description.data());
+    std::fprintf(to, "  %-*.*s  %.*s\n", static_cast<int>(width), static_cast<int>(s.name.size()),
+                 s.name.data(), static_cast<int>(s.description.size()), s.description.data());
   }
+  std::fputs(
+      "\n"
+      "Exit status: 0 after SIGINT or SIGTERM, 1 when it cannot listen, 2 on a bad\n"
+      "argument.\n",
+      to);
+}
+
+// Reports a bad command line and returns the exit status for it.
+int badArgument(const std::string& what) {
+  std::fprintf(stderr, "telescope-sim: %s\n\n", what.c_str());
+  usage(stderr);
+  return 2;
 }
 
 bool listen(tcp::acceptor& acceptor, const net::ip::address& address, unsigned short port) {
@@ -65,24 +84,20 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
-    } else if (arg == "--addr" && i + 1 < argc) {
+    } else if ((arg == "--addr" || arg == "--scenario") && i + 1 == argc) {
+      return badArgument(std::string(arg) + " needs a value");
+    } else if (arg == "--addr") {
       addressText = argv[++i];
-    } else if (arg == "--scenario" && i + 1 < argc) {
+    } else if (arg == "--scenario") {
       scenarioName = argv[++i];
     } else if (arg == "--mute") {
       scenarioName = "mute";
     } else {
-      std::fprintf(stderr, "telescope-sim: unknown argument %s\n\n", argv[i]);
-      usage(stderr);
-      return 2;
+      return badArgument("unknown argument " + std::string(arg));
     }
   }
   const sim::Scenario* scenario = sim::FindScenario(scenarioName);
-  if (!scenario) {
-    std::fprintf(stderr, "telescope-sim: unknown scenario %s\n\n", scenarioName.c_str());
-    usage(stderr);
-    return 2;
-  }
+  if (!scenario) return badArgument("unknown scenario " + scenarioName);
   beast::error_code ec;
   net::ip::address address = net::ip::make_address(addressText, ec);
   if (ec) {

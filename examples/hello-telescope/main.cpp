@@ -1,0 +1,48 @@
+// hello-telescope: connects to a telescope (or telescope-sim), asks it once to open
+// the wide camera, and shows the answer and the first notification that follows.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "api/client.h"
+#include "api/commands.h"
+#include "kolvi.pb.h"
+#include "proto/codec.h"
+#include "proto/text_form.h"
+
+namespace {
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "hello-telescope: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string address = argc > 1 ? argv[1] : "127.0.0.1";
+  kolvi::api::Telescope telescope("hello-telescope");
+  if (auto connected = telescope.Connect(address); !connected) {
+    return fail(connected.error().message());
+  }
+  // Subscribed before the request, so nothing that answers it is missed.
+  kolvi::transport::SubscriberQueue packets = telescope.Notifications();
+
+  ReqOpenCamera request;
+  request.set_rtsp_encode_type(1);
+  auto payload = kolvi::proto::Encode(request);
+  if (!payload) return fail(payload.error().message());
+  auto answer = telescope.SendRaw(kolvi::api::CmdWideOpenCamera, *payload);
+  if (!answer) return fail(answer.error().message());
+  std::printf("answer: cmd=%u type=%u\n", (*answer)->cmd(), (*answer)->type());
+
+  // The queue holds every packet, the answer too; wait for a notification.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (auto packet = packets->PopFor(deadline - std::chrono::steady_clock::now())) {
+    if ((*packet)->type() != kolvi::transport::MsgNotification) continue;
+    std::printf("notification: %s\n", kolvi::proto::TextForm(**packet).c_str());
+    return 0;
+  }
+  return fail("no notification within 3 seconds");
+}
