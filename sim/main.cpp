@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -34,8 +35,10 @@ void usage(std::FILE* to) {
       "\n"
       "scenarios:\n",
       to);
+  int width = 0;
+  for (const sim::Scenario& s : sim::Scenarios()) width = std::max(width, int(s.name.size()));
   for (const sim::Scenario& s : sim::Scenarios()) {
-    std::fprintf(to, "  %-16s %.*s\n", std::string(s.name).c_str(),
+    std::fprintf(to, "  %-*s  %.*s\n", width, std::string(s.name).c_str(),
                  static_cast<int>(s.description.size()), s.description.data());
   }
 }
@@ -90,11 +93,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::vector<std::string> frames = sim::MakeTestPattern(320, 240, 8);
+  const sim::Images images{sim::MakeTestPattern(320, 240, 8), sim::MakeSnapshot()};
 
   net::io_context ioc{1};
   tcp::acceptor control(ioc), mjpeg(ioc);
-  if (!listen(control, address, sim::kControlPort) || !listen(mjpeg, address, sim::kMjpegPort)) {
+  bool serveHttp = scenario->http != sim::HttpMode::Off;
+  if (!listen(control, address, sim::kControlPort) ||
+      (serveHttp && !listen(mjpeg, address, sim::kMjpegPort))) {
     return 1;
   }
   net::signal_set signals(ioc, SIGINT, SIGTERM);
@@ -103,7 +108,7 @@ int main(int argc, char** argv) {
     ioc.stop();
   });
   net::co_spawn(ioc, sim::ServeControl(control, *scenario), net::detached);
-  net::co_spawn(ioc, sim::ServeMjpeg(mjpeg, *scenario, frames), net::detached);
+  if (serveHttp) net::co_spawn(ioc, sim::ServeMjpeg(mjpeg, *scenario, images), net::detached);
 
   std::string host = address.is_v6() ? "[" + addressText + "]" : addressText;
   std::printf("telescope-sim: scenario %s, control ws://%s:%u, stream http://%s:%u/secondstream\n",

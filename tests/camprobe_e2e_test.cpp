@@ -9,7 +9,7 @@
 #include <regex>
 #include <sstream>
 
-#include "mjpeg_service.h"
+#include "http_responses.h"
 #include "support/process.h"
 #include "test_pattern.h"
 
