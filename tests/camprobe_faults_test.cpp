@@ -194,21 +194,14 @@ std::string Replace(std::string text, const std::string& from, const std::string
 }
 
 // The line matches its pattern: the pattern's text exactly, "<n>" matching a number.
-bool Matches(const std::string& pattern, const std::string& line) {
-  std::string re;
-  size_t from = 0;
-  for (size_t at; (at = pattern.find("<n>", from)) != std::string::npos; from = at + 3) {
-    for (char c : pattern.substr(from, at - from)) {
-      if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) re += '\\';
-      re += c;
-    }
-    re += "[0-9]+";
-  }
-  for (char c : pattern.substr(from)) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) re += '\\';
-    re += c;
-  }
-  return std::regex_match(line, std::regex(re));
+bool Matches(std::string_view pattern, std::string_view line) {
+  size_t hole = pattern.find("<n>");
+  if (hole == std::string_view::npos) return pattern == line;
+  if (!line.starts_with(pattern.substr(0, hole))) return false;
+  line.remove_prefix(hole);
+  size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  return digits > 0 && Matches(pattern.substr(hole + 3), line.substr(digits));
 }
 
 std::string Joined(const std::vector<std::string>& lines) {
