@@ -10,6 +10,7 @@ packages=(
   libjpeg62-turbo-dev
   groff-base                    # lints the man pages
   clang-format-19 clang-tidy-19 # scripts/lint.sh; clang 14's cannot parse std::expected
+  valgrind
 )
 
 missing=()

@@ -2,11 +2,12 @@
 
 #include "api/commands.h"
 #include "common/logger.h"
+#include "control_steps.h"
 #include "endpoint_text.h"
 #include "kolvi.pb.h"
 #include "proto/codec.h"
 #include "proto/text_form.h"
-#include "transport/client.h"
+#include "wait_for_close.h"
 
 namespace sim {
 
@@ -17,43 +18,26 @@ namespace {
 
 auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
-WsPacket Reply(const WsPacket& request, uint32_t type, uint32_t cmd, uint32_t module,
-               std::string data) {
-  WsPacket p;
-  p.set_major_version(transport::WsMajorVersion);
-  p.set_minor_version(transport::WsMinorVersion);
-  p.set_device_id(request.device_id());
-  p.set_module_id(module);
-  p.set_cmd(cmd);
-  p.set_type(type);
-  p.set_data(std::move(data));
-  p.set_client_id(request.client_id());
-  return p;
+// The upgrade request answered with a plain HTTP response instead of 101.
+net::awaitable<void> Refuse(beast::tcp_stream& stream, unsigned status) {
+  beast::error_code ec;
+  http::response<http::string_body> response{static_cast<http::status>(status), 11};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::string(http::obsolete_reason(response.result())) + "\n";
+  response.keep_alive(false);
+  response.prepare_payload();
+  stream.expires_after(std::chrono::seconds(10));
+  co_await http::async_write(stream, response, Await(ec));
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_await WaitForClientToLeave(stream);
 }
 
-net::awaitable<bool> SendPacket(websocket::stream<beast::tcp_stream>& ws, const WsPacket& packet) {
+// Reads requests and carries out the scenario's steps after each, until the
+// connection ends.
+net::awaitable<void> Serve(ControlStream& ws, const Scenario& scenario, const std::string& peer) {
   beast::error_code ec;
-  std::string bytes = proto::Encode(packet).value_or(std::string());
-  ws.binary(true);
-  co_await ws.async_write(net::buffer(bytes), Await(ec));
-  if (ec) log::Printf("sim: write error: {}", ec.message());
-  co_return !ec;
-}
-
-net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario) {
-  beast::error_code ec;
-  std::string peer = EndpointText(socket);
-  websocket::stream<beast::tcp_stream> ws(std::move(socket));
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  co_await ws.async_accept(Await(ec));
-  if (ec) {
-    log::Printf("sim: handshake with {} failed: {}", peer, ec.message());
-    co_return;
-  }
-  log::Printf("sim: control connection from {}", peer);
-
   beast::flat_buffer buffer;
-  while (true) {
+  for (bool first = true;; first = false) {
     co_await ws.async_read(buffer, Await(ec));
     if (ec) {
       log::Printf("sim: control connection from {} ended: {}", peer, ec.message());
@@ -77,26 +61,46 @@ net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario) {
     log::Printf("sim: recv cmd={} module={} type={} data={} bytes client_id={}{}", request.cmd(),
                 request.module_id(), request.type(), request.data().size(), request.client_id(),
                 payload);
-    if (!scenario.answer) continue;
-
-    // Every request is answered with an empty common reply (result code 0).
-    if (!co_await SendPacket(ws, Reply(request, transport::MsgResponse, request.cmd(),
-                                       request.module_id(), std::string()))) {
-      co_return;
-    }
-    if (request.cmd() == api::CmdWideOpenCamera && scenario.notifyStreamType) {
-      ReqOpenCamera open;
-      (void)proto::Decode(request.data(), open);
-      StreamType stream;
-      stream.set_stream_type(open.rtsp_encode_type());
-      stream.set_cam_id(1);
-      auto payload = proto::Encode(stream).value_or(std::string());
-      if (!co_await SendPacket(ws, Reply(request, transport::MsgNotification, kStreamTypeCmd,
-                                         api::ModuleIDForCmd(kStreamTypeCmd), payload))) {
-        co_return;
-      }
+    for (const Step& step : first ? scenario.firstRequest : scenario.laterRequests) {
+      if (co_await Perform(ws, step, request) == Flow::End) co_return;
     }
   }
+}
+
+net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario) {
+  beast::error_code ec;
+  std::string peer = EndpointText(socket);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request<http::string_body> upgrade;
+  stream.expires_after(std::chrono::seconds(10));
+  co_await http::async_read(stream, buffer, upgrade, Await(ec));
+  if (ec) {
+    log::Printf("sim: handshake with {} failed: {}", peer, ec.message());
+    co_return;
+  }
+  stream.expires_never();
+  switch (scenario.handshake) {
+    case Handshake::Refuse:
+      log::Printf("sim: upgrade from {} refused with {}", peer, scenario.refuseStatus);
+      co_return co_await Refuse(stream, scenario.refuseStatus);
+    case Handshake::Stall:
+      log::Printf("sim: upgrade from {} left unanswered", peer);
+      co_return co_await WaitForClientToLeave(stream);
+    case Handshake::Accept:
+      break;
+  }
+  ControlStream ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.read_message_max(1024 * 1024);
+  ws.auto_fragment(false);
+  co_await ws.async_accept(upgrade, Await(ec));
+  if (ec) {
+    log::Printf("sim: handshake with {} failed: {}", peer, ec.message());
+    co_return;
+  }
+  log::Printf("sim: control connection from {}", peer);
+  co_await Serve(ws, scenario, peer);
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #pragma once
 // The simulated control service: WebSocket on port 9900, one WsPacket per message.
 
-#include <string>
-
 #include "common/asio.h"
 #include "scenario.h"
 
 namespace sim {
 
 inline constexpr unsigned short kControlPort = 9900;
-inline constexpr unsigned kStreamTypeCmd = 15234;
 
 // Accepts connections on the acceptor until it is closed; each connection is
 // served by a session coroutine of its own.

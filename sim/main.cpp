@@ -105,11 +105,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::vector<std::string> frames = sim::MakeTestPattern(320, 240, 8);
+  const sim::Images images{sim::MakeTestPattern(320, 240, 8), sim::MakeSnapshot()};
 
   net::io_context ioc{1};
   tcp::acceptor control(ioc), mjpeg(ioc);
-  if (!listen(control, address, sim::kControlPort) || !listen(mjpeg, address, sim::kMjpegPort)) {
+  bool serveHttp = scenario->http != sim::HttpMode::Off;
+  if (!listen(control, address, sim::kControlPort) ||
+      (serveHttp && !listen(mjpeg, address, sim::kMjpegPort))) {
     return 1;
   }
   net::signal_set signals(ioc, SIGINT, SIGTERM);
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
     ioc.stop();
   });
   net::co_spawn(ioc, sim::ServeControl(control, *scenario), net::detached);
-  net::co_spawn(ioc, sim::ServeMjpeg(mjpeg, *scenario, frames), net::detached);
+  if (serveHttp) net::co_spawn(ioc, sim::ServeMjpeg(mjpeg, *scenario, images), net::detached);
 
   std::string host = address.is_v6() ? "[" + addressText + "]" : addressText;
   std::printf("telescope-sim: scenario %s, control ws://%s:%u, stream http://%s:%u/secondstream\n",

@@ -1,11 +1,12 @@
 #include "mjpeg_service.h"
 
-#include <fmt/core.h>
-
 #include <chrono>
 
 #include "common/logger.h"
 #include "endpoint_text.h"
+#include "http_responses.h"
+#include "tcp_reset.h"
+#include "wait_for_close.h"
 
 namespace sim {
 
@@ -16,30 +17,32 @@ namespace {
 
 auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
-constexpr std::chrono::milliseconds kFrameInterval{100};
-
-net::awaitable<void> StreamFrames(beast::tcp_stream& stream, const std::vector<std::string>& frames) {
-  beast::error_code ec;
-  http::response<http::empty_body> head{http::status::ok, 11};
-  head.set(http::field::content_type,
-           fmt::format("multipart/x-mixed-replace; boundary={}", kBoundary));
-  head.set(http::field::cache_control, "no-cache");
-  head.keep_alive(false);
-  http::response_serializer<http::empty_body> serializer(head);
-  co_await http::async_write_header(stream, serializer, Await(ec));
-  net::steady_timer timer(stream.get_executor());
-  for (size_t i = 0; !ec; ++i) {
-    std::string part = MjpegPart(frames[i % frames.size()]);
-    stream.expires_after(std::chrono::seconds(10));
-    co_await net::async_write(stream, net::buffer(part), Await(ec));
-    if (ec) break;
-    timer.expires_after(kFrameInterval);
-    co_await timer.async_wait(Await(ec));
+// The answer at /secondstream, as the scenario has it.
+net::awaitable<void> AnswerStream(beast::tcp_stream& stream, const Scenario& scenario,
+                                  const Images& images) {
+  switch (scenario.http) {
+    case HttpMode::Stream:
+      co_return co_await StreamFrames(stream, images.frames);
+    case HttpMode::Fixed:
+      co_return co_await WriteFixed(
+          stream, {.status = scenario.status,
+                   .contentType = scenario.contentType,
+                   .location = scenario.location,
+                   .body = scenario.body == Body::Snapshot ? std::string_view(images.snapshot)
+                                                           : scenario.text});
+    case HttpMode::StallBeforeHeader:
+      co_return co_await WaitForClientToLeave(stream);
+    case HttpMode::StallInBody:
+      co_return co_await StallInBody(stream);
+    case HttpMode::Reset:
+      ResetConnection(stream.socket());
+      co_return;
+    case HttpMode::Off:  // nothing listens, so no request comes
+      co_return;
   }
 }
 
-net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario,
-                             const std::vector<std::string>& frames) {
+net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario, const Images& images) {
   beast::error_code ec;
   std::string peer = EndpointText(socket);
   beast::tcp_stream stream(std::move(socket));
@@ -51,39 +54,27 @@ net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario,
   log::Printf("sim: http {} {} from {}", std::string_view(request.method_string()),
               std::string_view(request.target()), peer);
 
-  if (request.target() == "/secondstream" && scenario.http == HttpMode::Stream) {
-    co_await StreamFrames(stream, frames);
+  if (request.target() == kStreamPath) {
+    co_await AnswerStream(stream, scenario, images);
+  } else if (request.target() == kSnapshotPath) {
+    co_await WriteFixed(stream, {.status = 200, .contentType = "image/jpeg", .location = {},
+                                 .body = images.snapshot});
   } else {
-    bool known = request.target() == "/secondstream";
-    http::response<http::string_body> response{
-        known ? static_cast<http::status>(scenario.status) : http::status::not_found, 11};
-    if (known && !scenario.contentType.empty()) {
-      response.set(http::field::content_type, std::string(scenario.contentType));
-    }
-    response.body() = known ? std::string(scenario.body) : "404 page not found\n";
-    response.keep_alive(false);
-    response.prepare_payload();
-    stream.expires_after(std::chrono::seconds(10));
-    co_await http::async_write(stream, response, Await(ec));
+    co_await WriteFixed(stream, {.status = 404, .contentType = "text/plain; charset=utf-8",
+                                 .location = {}, .body = "404 page not found\n"});
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (stream.socket().is_open()) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 }  // namespace
 
-std::string MjpegPart(const std::string& jpeg) {
-  return fmt::format("--{}\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", kBoundary,
-                     jpeg.size()) +
-         jpeg + "\r\n";
-}
-
 net::awaitable<void> ServeMjpeg(tcp::acceptor& acceptor, const Scenario& scenario,
-                                const std::vector<std::string>& frames) {
+                                const Images& images) {
   while (true) {
     beast::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(Await(ec));
     if (ec) co_return;
-    net::co_spawn(acceptor.get_executor(), Session(std::move(socket), scenario, frames),
+    net::co_spawn(acceptor.get_executor(), Session(std::move(socket), scenario, images),
                   net::detached);
   }
 }

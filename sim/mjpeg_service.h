@@ -1,5 +1,6 @@
 #pragma once
-// The simulated MJPEG server: HTTP on port 8092, the stream at /secondstream.
+// The simulated MJPEG server: HTTP on port 8092, the stream at /secondstream and a
+// still image at /snapshot.jpg.
 
 #include <string>
 #include <vector>
@@ -10,14 +11,16 @@
 namespace sim {
 
 inline constexpr unsigned short kMjpegPort = 8092;
+inline constexpr const char* kStreamPath = "/secondstream";
+inline constexpr const char* kSnapshotPath = "/snapshot.jpg";
+
+// The JPEG images the server sends.
+struct Images {
+  std::vector<std::string> frames;  // the stream's frames, in turn
+  std::string snapshot;             // the still image
+};
 
 kolvi::net::awaitable<void> ServeMjpeg(kolvi::net::ip::tcp::acceptor& acceptor,
-                                       const Scenario& scenario,
-                                       const std::vector<std::string>& frames);
-
-// The multipart part that carries one frame: boundary line, part headers, JPEG, CRLF.
-std::string MjpegPart(const std::string& jpeg);
-
-inline constexpr const char* kBoundary = "frame";
+                                       const Scenario& scenario, const Images& images);
 
 }  // namespace sim

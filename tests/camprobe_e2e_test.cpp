@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
-#include "mjpeg_service.h"
+#include "http_responses.h"
+#include "support/camprobe_output.h"
 #include "support/process.h"
 #include "test_pattern.h"
 
@@ -18,31 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::CamprobePath;
+using testing_support::Lines;
+using testing_support::ProbeHeader;
 using testing_support::RunCommand;
 using testing_support::RunResult;
 using testing_support::Simulator;
+using testing_support::SplitOutput;
 
 const fs::path kOutput = "/tmp/mjpeg_test.jpg";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Splits stdout into the main flow's lines and the printer's, whose relative
-// order is not fixed.
-void SplitOutput(const std::string& out, std::vector<std::string>& main,
-                 std::vector<std::string>& printer) {
-  for (const std::string& line : Lines(out)) {
-    (line.starts_with("  [STREAM_TYPE]") ? printer : main).push_back(line);
-  }
 }
 
 // Every debug line has the date-and-time prefix and one of the reader's forms.
@@ -60,15 +47,6 @@ class CamprobeRun : public testing::Test {
   void SetUp() override { fs::remove_all(kOutput); }
   void TearDown() override { fs::remove_all(kOutput); }
 };
-
-std::vector<std::string> ProbeHeader(const std::string& host) {
-  return {"Connecting to " + host,
-          "",
-          "=== Opening wide camera with rtsp_encode_type=1 ===",
-          "",
-          "=== Opening wide camera with rtsp_encode_type=2 ===",
-          "Probing HTTP MJPEG: http://" + host + ":8092/secondstream"};
-}
 
 TEST_F(CamprobeRun, AgainstAnAnsweringTelescope) {
   Simulator sim("127.0.12.1");

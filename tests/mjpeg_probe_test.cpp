@@ -101,6 +101,11 @@ TEST_F(MjpegProbe, ResponsesOfEveryKindAreExaminedAsTheirFirstReadAllows) {
        "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=f\r\n\r\n",
        "  HTTP 200 Content-Type: multipart/x-mixed-replace; boundary=f\n"
        "  Read error after 0 bytes: EOF\n"},
+      {"a marker past the first 512 bytes of a body that comes with its header",
+       "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 3000\r\n\r\n" +
+           std::string(1000, 'x') + "\xFF\xD8\xFF" + std::string(1997, 'y'),
+       "  HTTP 200 Content-Type: image/jpeg\n  Read 3000 bytes\n"
+       "  \u2705 JPEG marker found at offset 1000!\n" + saved},
       {"not HTTP at all", "garbage\r\n\r\n",
        "  HTTP error: Get \"http://HOST:8092/secondstream\": read response header: bad version\n"},
   };

@@ -17,6 +17,8 @@ using tcp = net::ip::tcp;
 
 auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
 net::awaitable<void> Probe(std::string urlHost, std::string url, const std::string& outputPath,
                            const Sink& print) {
   auto executor = co_await net::this_coro::executor;
@@ -44,10 +46,15 @@ net::awaitable<void> Probe(std::string urlHost, std::string url, const std::stri
   co_await http::async_write(stream, request, Await(ec));
   if (ec) co_return httpError("write request");
 
+  // The body bytes that arrive with the header land in this buffer and make up the
+  // first read. An empty buffer reads 512 bytes at a time, which would cut that
+  // read to 512 bytes less the header; with room made for the largest header and a
+  // whole read, the first read can deliver the full 8192 bytes.
   beast::flat_buffer buffer;
+  buffer.prepare(kHeaderLimit + kReadBufferSize);
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser.header_limit(64 * 1024);
+  parser.header_limit(kHeaderLimit);
   stream.expires_after(kHttpTimeout);
   co_await http::async_read_header(stream, buffer, parser, Await(ec));
   if (ec) co_return httpError("read response header");

@@ -27,6 +27,9 @@ struct Client::Connection {
   // Writes are queued so that two are never in flight at once.
   std::deque<std::pair<std::string, std::promise<beast::error_code>>> writes;
   bool socketClosed = false;
+  // Why the reader's last read failed. Once the stream is no longer open, every
+  // write would fail with Beast's "Operation canceled"; this names the real cause.
+  beast::error_code readError;
   std::atomic<bool> readerRunning{false};
 
   // Guards `stopping`: nothing is posted once the io thread may have ended, or the
@@ -71,8 +74,14 @@ struct Client::Connection {
   // Runs the queued writes front to back, one at a time, on the io thread.
   void pumpWrites() {
     if (writes.empty()) return;
+    beast::error_code refused;
     if (socketClosed) {
-      for (auto& w : writes) w.second.set_value(net::error::not_connected);
+      refused = net::error::not_connected;
+    } else if (readError && !ws.is_open()) {
+      refused = readError;
+    }
+    if (refused) {
+      for (auto& w : writes) w.second.set_value(refused);
       writes.clear();
       return;
     }
@@ -198,6 +207,7 @@ void Client::readLoop() {
   conn_->ws.async_read(conn_->buffer, [this](beast::error_code ec, size_t) {
     if (ec) {
       debugLine(debug_, "[WS] read error: {}", ec.message());
+      conn_->readError = ec;
       conn_->readerRunning = false;
       return;
     }

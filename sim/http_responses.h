@@ -1,0 +1,35 @@
+#pragma once
+// The ways the MJPEG server answers a request, one function each.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/asio.h"
+
+namespace sim {
+
+inline constexpr const char* kBoundary = "frame";
+
+// The multipart part that carries one frame: boundary line, part headers, JPEG, CRLF.
+std::string MjpegPart(const std::string& jpeg);
+
+// The stream's header, then one part every 100 ms until the client leaves.
+kolvi::net::awaitable<void> StreamFrames(kolvi::beast::tcp_stream& stream,
+                                         const std::vector<std::string>& frames);
+
+// The stream's header and then no body byte until the client leaves.
+kolvi::net::awaitable<void> StallInBody(kolvi::beast::tcp_stream& stream);
+
+struct FixedResponse {
+  unsigned status;
+  std::string_view contentType;  // empty: no Content-Type header
+  std::string_view location;     // empty: no Location header
+  std::string_view body;
+};
+
+// One whole response with a Content-Length, then the end of the connection.
+kolvi::net::awaitable<void> WriteFixed(kolvi::beast::tcp_stream& stream,
+                                       const FixedResponse& response);
+
+}  // namespace sim
