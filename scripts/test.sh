@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in the normal build, then again
-# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# Any failing test or sanitizer report fails the run.
+# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then a few seconds of every fuzz target. Any failing test, sanitizer report or
+# fuzzer finding fails the run. KOLVI_SKIP_SANITIZERS=1 leaves out the sanitizer
+# builds and the fuzzing, KOLVI_SKIP_FUZZ=1 the fuzzing alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,5 +31,8 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [[ ${KOLVI_SKIP_SANITIZERS:-} != 1 ]]; then
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKOLVI_SANITIZE=address
   run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DKOLVI_SANITIZE=thread
+  if [[ ${KOLVI_SKIP_FUZZ:-} != 1 ]]; then
+    bash scripts/fuzz.sh --smoke
+  fi
 fi
 echo "== all tests passed"
