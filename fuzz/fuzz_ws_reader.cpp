@@ -71,13 +71,14 @@ bool WaitReadable(int fd, std::chrono::milliseconds timeout) {
   return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
+// Every byte is below 0x80, so that the packet is valid text as well.
 WsPacket Wellformed(uint32_t i) {
   WsPacket p;
   p.set_major_version(2);
   p.set_minor_version(3);
   p.set_device_id(1);
   p.set_module_id(9);
-  p.set_cmd(15234 + i);
+  p.set_cmd(100 + i);
   p.set_type(2);
   p.set_data(std::string("\x08\x02\x10\x01", 4));
   return p;

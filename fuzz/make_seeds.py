@@ -172,7 +172,7 @@ write("fuzz_ws_reader", "length_lies",
       b"\x00" + frame(BINARY, notify) + frame(BINARY, notify, length=0x7FFFFFFF_FFFFFFFF))
 write("fuzz_ws_reader", "data_after_close",
       b"\x02" + frame(BINARY, notify) + frame(CLOSE, b"\x03\xe8") + frame(BINARY, notify))
-wellformed7 = packet(15241, 2, STREAM_TYPE)  # what the header's fragment starts
+wellformed7 = packet(107, 2, STREAM_TYPE)  # what the header's fragment starts
 write("fuzz_ws_reader", "continues_prefix_fragment", b"\x0b" + frame(CONT, wellformed7[5:]))
 write("fuzz_ws_reader", "ping_storm", b"\x04" + frame(PING, b"p") * 30 + frame(BINARY, notify))
 write("fuzz_ws_reader", "sixteen_bit_length", b"\x00" + frame(BINARY, packet(1, 1, bytes(300))))
