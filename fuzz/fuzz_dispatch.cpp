@@ -12,6 +12,7 @@
 //            bits 5-6 deliver the message 1, 2, 9 or 65 times (to reach full queues).
 //   length:  one byte; 255 means that two more bytes, big-endian, give the length.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>

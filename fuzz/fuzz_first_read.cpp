@@ -4,7 +4,6 @@
 // of this process's own, never to the probe's shared output path.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>

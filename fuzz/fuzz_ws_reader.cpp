@@ -16,12 +16,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -221,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!reply.has_value());
     FUZZ_CHECK(Clock::now() - start < 5s);
     (void)client.Close();
+    FUZZ_CHECK(!client.IsConnected());
 
     while (auto p = queue->TryPop()) got.push_back(*p);
     dropped = queue->dropped();
