@@ -11,6 +11,7 @@ packages=(
   groff-base                    # lints the man pages
   clang-format-19 clang-tidy-19 # scripts/lint.sh; clang 14's cannot parse std::expected
   valgrind
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in the normal build (then checks the
 # installed package with scripts/check-install.sh), then again under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# Any failing test or sanitizer report fails the run. The builds are the presets of
-# CMakePresets.json, which also carry the sanitizers' options.
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then a
+# few seconds of every fuzz target. Any failing test, sanitizer report or fuzzer
+# finding fails the run. The builds are the presets of CMakePresets.json, which
+# also carry the sanitizers' options. KOLVI_SKIP_SANITIZERS=1 leaves out the
+# sanitizer builds and the fuzzing, KOLVI_SKIP_FUZZ=1 the fuzzing alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,5 +29,8 @@ bash scripts/check-install.sh
 if [[ ${KOLVI_SKIP_SANITIZERS:-} != 1 ]]; then
   run_suite asan
   run_suite tsan
+  if [[ ${KOLVI_SKIP_FUZZ:-} != 1 ]]; then
+    bash scripts/fuzz.sh --smoke
+  fi
 fi
 echo "== all tests passed"

@@ -15,6 +15,9 @@ namespace kolvi::transport {
 
 using tcp = net::ip::tcp;
 
+// The most that one read of a message appends to its buffer.
+constexpr size_t kReadChunk = 64 * 1024;
+
 // The network side. Beast streams are not thread-safe, so the stream is touched
 // only on the io thread: reads, writes and the close all run there.
 struct Client::Connection {
@@ -204,13 +207,17 @@ void Client::readLoop() {
     conn_->readerRunning = false;
     return;
   }
-  conn_->ws.async_read(conn_->buffer, [this](beast::error_code ec, size_t) {
+  // The message is read piecewise, at most kReadChunk bytes at a time, so that its
+  // buffer grows only with the bytes that arrive. A whole-message read makes room
+  // for what the frame header announces, and a peer can announce 2^63 bytes.
+  conn_->ws.async_read_some(conn_->buffer, kReadChunk, [this](beast::error_code ec, size_t) {
     if (ec) {
       debugLine(debug_, "[WS] read error: {}", ec.message());
       conn_->readError = ec;
       conn_->readerRunning = false;
       return;
     }
+    if (!conn_->ws.is_message_done()) return readLoop();
     auto data = conn_->buffer.cdata();
     dispatcher_.OnMessage(std::string_view(static_cast<const char*>(data.data()), data.size()),
                           debug_);

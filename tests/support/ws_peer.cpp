@@ -62,6 +62,10 @@ void WsPeer::SendBytes(const std::string& bytes, bool text) {
   ws_->write(net::buffer(bytes));
 }
 
+void WsPeer::SendRaw(const std::string& bytes) {
+  net::write(ws_->next_layer(), net::buffer(bytes));
+}
+
 void WsPeer::Drop() {
   if (!ws_) return;
   beast::error_code ec;

@@ -29,6 +29,9 @@ class WsPeer {
 
   void SendPacket(const WsPacket& packet, bool text = false);
   void SendBytes(const std::string& bytes, bool text = false);
+  // Writes the bytes straight onto the TCP connection, beneath the WebSocket layer,
+  // for frames that no WebSocket library would write.
+  void SendRaw(const std::string& bytes);
 
   // Drops the TCP connection without a closing handshake.
   void Drop();
