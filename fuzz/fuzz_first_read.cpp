@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string printed;
   camprobe::ExamineFirstRead(bytes, out.file, [&](std::string_view text) {
     // Each call is one whole line, so lines of concurrent printers never mix.
-    FUZZ_CHECK(!text.empty() && text.back() == '\n');
+    FUZZ_CHECK(text.ends_with('\n'));
     FUZZ_CHECK(text.find('\n') == text.size() - 1);
     printed += text;
   });

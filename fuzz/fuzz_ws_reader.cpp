@@ -102,7 +102,7 @@ struct StreamModel {
       return true;
     };
     for (;;) {
-      uint64_t b0, b1, len, key = 0;
+      uint64_t b0 = 0, b1 = 0, len = 0, key = 0;
       if (!take(1, b0) || !take(1, b1)) return;
       len = b1 & 0x7F;
       if (len == 126 && !take(2, len)) return;

@@ -76,7 +76,7 @@ bool IsValidUtf8(std::string_view text) {
       ++p;
       continue;
     }
-    size_t len;
+    size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
       len = 2;

@@ -92,7 +92,7 @@ net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario) {
   }
   ControlStream ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws.read_message_max(1024 * 1024);
+  ws.read_message_max(size_t{1024} * 1024);
   ws.auto_fragment(false);
   co_await ws.async_accept(upgrade, Await(ec));
   if (ec) {

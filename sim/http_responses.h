@@ -30,6 +30,6 @@ struct FixedResponse {
 
 // One whole response with a Content-Length, then the end of the connection.
 kolvi::net::awaitable<void> WriteFixed(kolvi::beast::tcp_stream& stream,
-                                       const FixedResponse& response);
+                                       const FixedResponse& fixed);
 
 }  // namespace sim

@@ -38,7 +38,7 @@ struct Step {
   bool fragmented = false;             // Answer, StreamType: one-byte frames, a ping after each
 };
 
-inline constexpr size_t kBigDataSize = 16 * 1024 * 1024;
+inline constexpr size_t kBigDataSize = size_t{16} * 1024 * 1024;
 
 enum class HttpMode {
   Stream,             // multipart/x-mixed-replace of test-pattern JPEG frames until the client leaves

@@ -25,7 +25,7 @@ std::string Compress(const std::vector<unsigned char>& rgb, int width, int heigh
   jpeg_set_quality(&cinfo, 80, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<unsigned char*>(&rgb[cinfo.next_scanline * width * 3]);
+    JSAMPROW row = const_cast<unsigned char*>(&rgb[size_t{cinfo.next_scanline} * width * 3]);
     jpeg_write_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_compress(&cinfo);

@@ -57,7 +57,7 @@ TEST_F(CamprobeRun, AgainstAnAnsweringTelescope) {
   std::vector<std::string> main, printer;
   SplitOutput(r.out, main, printer);
   std::vector<std::string> want = ProbeHeader("127.0.12.1");
-  want.push_back("  HTTP 200 Content-Type: multipart/x-mixed-replace; boundary=frame");
+  want.emplace_back("  HTTP 200 Content-Type: multipart/x-mixed-replace; boundary=frame");
   ASSERT_GE(main.size(), want.size() + 3) << r.out;
   EXPECT_EQ(std::vector(main.begin(), main.begin() + want.size()), want);
   std::smatch read, found;

@@ -189,7 +189,7 @@ std::vector<FaultRun> Select(bool writesJpeg) {
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   return text;
 }
 

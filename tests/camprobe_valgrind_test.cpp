@@ -41,7 +41,7 @@ TEST(CamprobeUnderMemcheck, ANormalRunHasNoErrorsAndNoDefiniteLeaks) {
   std::vector<std::string> main, printer;
   SplitOutput(r.out, main, printer);
   std::vector<std::string> want = ProbeHeader(host);
-  want.push_back("  HTTP 200 Content-Type: multipart/x-mixed-replace; boundary=frame");
+  want.emplace_back("  HTTP 200 Content-Type: multipart/x-mixed-replace; boundary=frame");
   ASSERT_EQ(main.size(), want.size() + 3) << r.out;
   EXPECT_EQ(std::vector(main.begin(), main.begin() + want.size()), want);
   EXPECT_TRUE(std::regex_match(main[want.size()], std::regex(R"(  Read \d+ bytes)")));

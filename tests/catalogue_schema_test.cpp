@@ -142,6 +142,7 @@ std::string Gunzip(const std::string& gz) {
 TEST(CatalogueSchema, CompressedDescriptorIsMadeOnceUnderConcurrentFirstRequests) {
   std::vector<const std::string*> seen(8);
   std::vector<std::thread> threads;
+  threads.reserve(seen.size());
   for (auto& slot : seen) {
     threads.emplace_back([&slot] { slot = &kolvi::proto::CompressedFileDescriptor(); });
   }

@@ -26,7 +26,7 @@ struct WireCase {
 };
 
 template <typename M>
-std::function<std::unique_ptr<Message>()> Build(std::function<void(M&)> fill) {
+std::function<std::unique_ptr<Message>()> Build(const std::function<void(M&)>& fill) {
   return [fill] {
     auto m = std::make_unique<M>();
     fill(*m);

@@ -27,7 +27,8 @@ std::string Address(int n) { return "127.0.10." + std::to_string(n); }
 
 // A connected client and the peer's side of the connection.
 struct Link {
-  explicit Link(int n, std::string clientID = "test") : peer(Address(n)), client(clientID, 1) {
+  explicit Link(int n, std::string clientID = "test")
+      : peer(Address(n)), client(std::move(clientID), 1) {
     std::thread accept([this] { peer.Accept(); });
     auto connected = client.Connect(Address(n));
     accept.join();

@@ -95,7 +95,7 @@ TEST_P(AnsweredDespite, EveryRequestGetsItsAnswerAndTheReaderGoesOn) {
   EXPECT_EQ(queue->dropped(), 0u);
 }
 
-const Seen kBig{15203, MsgNotification, 16 * 1024 * 1024};
+const Seen kBig{15203, MsgNotification, size_t{16} * 1024 * 1024};
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, AnsweredDespite,

@@ -119,8 +119,8 @@ TEST_F(MjpegProbe, ResponsesOfEveryKindAreExaminedAsTheirFirstReadAllows) {
       printed = Probe(host, out_);
     }
     std::string want = "Probing HTTP MJPEG: http://" + host + ":8092/secondstream\n" + c.lines;
-    for (auto [from, to] : {std::pair{std::string("OUT"), out_}, std::pair{std::string("HOST"), host}}) {
-      for (size_t at; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
+    for (const auto& [from, to] : {std::pair{std::string("OUT"), out_}, std::pair{std::string("HOST"), host}}) {
+      for (size_t at = 0; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
     }
     EXPECT_EQ(printed, want) << c.name;
   }

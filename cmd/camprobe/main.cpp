@@ -38,7 +38,7 @@ template <typename... Args>
 // Prints every stream-type notification; runs until the process ends, since its
 // queue is never closed. It owns a reference to the queue, so the queue outlives
 // the facade.
-void printNotifications(kolvi::transport::SubscriberQueue queue) {
+void printNotifications(const kolvi::transport::SubscriberQueue& queue) {
   while (true) {
     kolvi::transport::Packet packet = queue->Pop();
     if (packet->cmd() != kStreamTypeCmd || packet->data().empty()) continue;
