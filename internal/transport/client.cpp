@@ -10,6 +10,7 @@
 #include "common/logger.h"
 #include "proto/codec.h"
 #include "transport/address.h"
+#include "transport/ws_url.h"
 
 namespace kolvi::transport {
 
@@ -95,7 +96,7 @@ void debugLine(bool on, fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Resolves, connects and shakes hands, all before `deadline`; runs on the io thread.
-void openStream(websocket::stream<beast::tcp_stream>& ws, const std::string& host,
+void openStream(websocket::stream<beast::tcp_stream>& ws, const std::string& host, uint16_t port,
                 const std::string& hostHeader, const std::string& target,
                 std::chrono::steady_clock::time_point deadline,
                 std::function<void(beast::error_code)> done) {
@@ -107,7 +108,7 @@ void openStream(websocket::stream<beast::tcp_stream>& ws, const std::string& hos
   });
   std::string name = ResolverHost(host);
   resolver->async_resolve(
-      name, std::to_string(WsPort), tcp::resolver::numeric_service,
+      name, std::to_string(port), tcp::resolver::numeric_service,
       [&ws, hostHeader, target, deadline, done, resolver, timer](
           beast::error_code ec, tcp::resolver::results_type results) {
         timer->cancel();
@@ -153,12 +154,20 @@ Client::~Client() { (void)Close(); }
 
 std::expected<void, Error> Client::Connect(std::string_view ip) {
   auto host = UrlHost(ip);
-  std::string url = fmt::format("ws://{}:{}/?client_id={}", host ? *host : std::string(ip), WsPort,
-                                clientID_);
+  if (!host) {
+    return std::unexpected(
+        Error(fmt::format("ws dial ws://{}:{}/?client_id={}", ip, WsPort, clientID_),
+              std::move(host.error())));
+  }
+  return ConnectURL(fmt::format("ws://{}:{}/?client_id={}", *host, WsPort, clientID_));
+}
+
+std::expected<void, Error> Client::ConnectURL(std::string_view url) {
   auto fail = [&url](Error cause) {
     return std::unexpected(Error(fmt::format("ws dial {}", url), std::move(cause)));
   };
-  if (!host) return fail(host.error());
+  auto parsed = ParseWsUrl(url);
+  if (!parsed) return fail(std::move(parsed.error()));
   if (conn_) return fail(Error("already connected"));
 
   auto conn = std::make_unique<Connection>();
@@ -168,10 +177,8 @@ std::expected<void, Error> Client::Connect(std::string_view ip) {
 
   std::promise<beast::error_code> opened;
   auto deadline = std::chrono::steady_clock::now() + HandshakeTimeout;
-  std::string hostHeader = fmt::format("{}:{}", *host, WsPort);
-  std::string target = fmt::format("/?client_id={}", clientID_);
   net::post(conn->ioc, [&] {
-    openStream(ws, *host, hostHeader, target, deadline,
+    openStream(ws, parsed->host, parsed->port, parsed->hostHeader, parsed->target, deadline,
                [&opened](beast::error_code ec) { opened.set_value(ec); });
   });
   conn->start();

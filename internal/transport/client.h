@@ -36,6 +36,10 @@ class Client {
   // Opens ws://ip:9900/?client_id=ID and starts the reader. Called once.
   std::expected<void, Error> Connect(std::string_view ip);
 
+  // Opens any ws:// URL (host, optional port, path and query, sent as given) and
+  // starts the reader; Connect in its general form. Failures read "ws dial URL: ...".
+  std::expected<void, Error> ConnectURL(std::string_view url);
+
   // Sends one request packet and waits for the packet with the same command number,
   // at most `timeout`. Requests must not be made by two threads at once.
   std::expected<Packet, Error> Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
