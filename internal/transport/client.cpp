@@ -218,6 +218,10 @@ void Client::readLoop() {
 
 SubscriberQueue Client::SubscribeNotifications() { return dispatcher_.Subscribe(); }
 
+SubscriberQueue Client::SubscribeNotifications(DropObserver onDrop) {
+  return dispatcher_.Subscribe(std::move(onDrop));
+}
+
 std::expected<void, Error> Client::write(std::string bytes) {
   if (!conn_) return std::unexpected(Error("not connected"));
   std::promise<beast::error_code> written;

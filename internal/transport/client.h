@@ -50,6 +50,8 @@ class Client {
 
   // A new queue that is offered every packet decoded from now on.
   SubscriberQueue SubscribeNotifications();
+  // The same, and `onDrop` hears of each packet that the full queue refuses.
+  SubscriberQueue SubscribeNotifications(DropObserver onDrop);
 
   // Raises the closing signal, releases a waiting request and closes the network
   // connection at once (no closing handshake). Later calls do nothing.

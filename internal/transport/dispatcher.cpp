@@ -18,7 +18,7 @@ void Waiter::Wake() {
   cv_.notify_one();
 }
 
-Dispatcher::Dispatcher() : subscribers_(std::make_shared<const std::vector<SubscriberQueue>>()) {}
+Dispatcher::Dispatcher() : subscribers_(std::make_shared<const std::vector<Subscriber>>()) {}
 
 std::shared_ptr<Waiter> Dispatcher::Register(uint32_t cmd) {
   auto waiter = std::make_shared<Waiter>();
@@ -42,11 +42,13 @@ void Dispatcher::WakeAll() {
   for (auto& waiter : waiting) waiter->Wake();
 }
 
-SubscriberQueue Dispatcher::Subscribe() {
+SubscriberQueue Dispatcher::Subscribe() { return Subscribe(DropObserver()); }
+
+SubscriberQueue Dispatcher::Subscribe(DropObserver onDrop) {
   auto queue = std::make_shared<PacketQueue>(SubscriberQueueCapacity);
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<std::vector<SubscriberQueue>>(*subscribers_);
-  next->push_back(queue);
+  auto next = std::make_shared<std::vector<Subscriber>>(*subscribers_);
+  next->push_back({queue, std::move(onDrop)});
   subscribers_ = std::move(next);
   return queue;
 }
@@ -88,12 +90,14 @@ void Dispatcher::DispatchResponse(const Packet& packet) {
 }
 
 void Dispatcher::DispatchNotification(const Packet& packet) {
-  std::shared_ptr<const std::vector<SubscriberQueue>> subscribers;
+  std::shared_ptr<const std::vector<Subscriber>> subscribers;
   {
     std::lock_guard lock(mu_);
     subscribers = subscribers_;
   }
-  for (const SubscriberQueue& queue : *subscribers) queue->TryPush(packet);
+  for (const Subscriber& s : *subscribers) {
+    if (!s.queue->TryPush(packet) && s.onDrop) s.onDrop(packet);
+  }
 }
 
 }  // namespace kolvi::transport

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -22,6 +23,10 @@ inline constexpr size_t SubscriberQueueCapacity = 64;
 
 using PacketQueue = BoundedQueue<Packet>;
 using SubscriberQueue = std::shared_ptr<PacketQueue>;
+
+// Told of every packet that a subscriber's full queue refused, on the reader's
+// thread and without any lock held; the queue's dropped() counts them all.
+using DropObserver = std::function<void(const Packet&)>;
 
 // The one-slot queue of a waiting request. The dispatcher puts at most one packet
 // in it, after removing the registration, so putting never blocks.
@@ -59,6 +64,8 @@ class Dispatcher {
 
   // A new queue that is offered every packet dispatched from now on.
   SubscriberQueue Subscribe();
+  // The same, and `onDrop` hears of each packet that the queue refuses.
+  SubscriberQueue Subscribe(DropObserver onDrop);
 
   // Decodes one message and delivers it: a notification first to the subscribers
   // and then to the waiter, every other type the other way round. Undecodable
@@ -71,8 +78,12 @@ class Dispatcher {
  private:
   std::mutex mu_;  // guards pending_ and subscribers_ only
   std::unordered_map<uint32_t, std::shared_ptr<Waiter>> pending_;
+  struct Subscriber {
+    SubscriberQueue queue;
+    DropObserver onDrop;
+  };
   // Replaced, never changed in place, so delivery copies only a pointer.
-  std::shared_ptr<const std::vector<SubscriberQueue>> subscribers_;
+  std::shared_ptr<const std::vector<Subscriber>> subscribers_;
 };
 
 }  // namespace kolvi::transport
