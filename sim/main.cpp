@@ -11,6 +11,7 @@
 #include "common/asio.h"
 #include "common/logger.h"
 #include "control_service.h"
+#include "load_mode.h"
 #include "mjpeg_service.h"
 #include "scenario.h"
 #include "test_pattern.h"
@@ -31,9 +32,10 @@ void usage(std::FILE* to) {
       "  --scenario NAME   behaviour to simulate (default normal)\n"
       "  --mute            the same as --scenario mute\n"
       "  --help            this text\n"
-      "\n"
-      "scenarios:\n",
+      "\n",
       to);
+  sim::LoadUsage(to);
+  std::fputs("\nscenarios:\n", to);
   for (const sim::Scenario& s : sim::Scenarios()) {
     std::fprintf(to, "  %-16s %.*s\n", std::string(s.name).c_str(),
                  static_cast<int>(s.description.size()), s.description.data());
@@ -58,6 +60,9 @@ bool listen(tcp::acceptor& acceptor, const net::ip::address& address, unsigned s
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--load") return sim::LoadMain(argc, argv);
+  }
   std::string addressText = "127.0.0.1";
   std::string scenarioName = "normal";
   for (int i = 1; i < argc; ++i) {
