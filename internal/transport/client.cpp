@@ -10,23 +10,31 @@
 #include "common/logger.h"
 #include "proto/codec.h"
 #include "transport/address.h"
+#include "transport/link_executor.h"
 #include "transport/ws_url.h"
 
 namespace kolvi::transport {
 
 using tcp = net::ip::tcp;
+using LinkStream = websocket::stream<net::basic_stream_socket<tcp, LinkExecutor>>;
 
 // The network side. Beast streams are not thread-safe, so the stream is touched
 // only on the io thread: reads, writes and the close all run there.
 struct Client::Connection {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  Trampoline trampoline{ioc};
+  LinkStream ws{LinkExecutor(trampoline)};
   beast::flat_buffer buffer;
   std::thread thread;
 
-  // Writes are queued so that two are never in flight at once.
-  std::deque<std::pair<std::string, std::promise<beast::error_code>>> writes;
+  // Writes are queued so that two are never in flight at once; each is told how
+  // it ended, on the io thread.
+  struct Write {
+    std::string bytes;
+    std::function<void(std::error_code)> done;
+  };
+  std::deque<Write> writes;
   bool socketClosed = false;
   std::atomic<bool> readerRunning{false};
 
@@ -36,7 +44,10 @@ struct Client::Connection {
   bool stopping = false;
 
   void start() {
-    thread = std::thread([this] { ioc.run(); });
+    thread = std::thread([this] {
+      trampoline.BindToThisThread();
+      ioc.run();
+    });
   }
 
   // Posts the handler to the io thread unless the connection is being closed.
@@ -73,13 +84,13 @@ struct Client::Connection {
   void pumpWrites() {
     if (writes.empty()) return;
     if (socketClosed) {
-      for (auto& w : writes) w.second.set_value(net::error::not_connected);
+      for (auto& w : writes) w.done(beast::error_code(net::error::not_connected));
       writes.clear();
       return;
     }
     ws.binary(true);
-    ws.async_write(net::buffer(writes.front().first), [this](beast::error_code ec, size_t) {
-      writes.front().second.set_value(ec);
+    ws.async_write(net::buffer(writes.front().bytes), [this](beast::error_code ec, size_t) {
+      writes.front().done(ec);
       writes.pop_front();
       pumpWrites();
     });
@@ -96,34 +107,44 @@ void debugLine(bool on, fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Resolves, connects and shakes hands, all before `deadline`; runs on the io thread.
-void openStream(websocket::stream<beast::tcp_stream>& ws, const std::string& host, uint16_t port,
+void openStream(net::io_context& ioc, LinkStream& ws, const std::string& host, uint16_t port,
                 const std::string& hostHeader, const std::string& target,
                 std::chrono::steady_clock::time_point deadline,
                 std::function<void(beast::error_code)> done) {
-  auto& ioc = static_cast<net::io_context&>(ws.get_executor().context());
   auto resolver = std::make_shared<tcp::resolver>(ioc);
   auto timer = std::make_shared<net::steady_timer>(ioc, deadline);
-  timer->async_wait([resolver](beast::error_code ec) {
-    if (!ec) resolver->cancel();
+  // Until the TCP connection stands, the timer ends what is pending; both run on
+  // the io thread, so the flag needs no lock.
+  auto timedOut = std::make_shared<bool>(false);
+  timer->async_wait([&ws, resolver, timedOut](beast::error_code ec) {
+    if (ec) return;
+    *timedOut = true;
+    resolver->cancel();
+    beast::error_code ignored;
+    ws.next_layer().cancel(ignored);
   });
+  auto failed = [timedOut](beast::error_code ec) {
+    return *timedOut ? beast::error_code(beast::error::timeout) : ec;
+  };
   std::string name = ResolverHost(host);
   resolver->async_resolve(
       name, std::to_string(port), tcp::resolver::numeric_service,
-      [&ws, hostHeader, target, deadline, done, resolver, timer](
+      [&ws, hostHeader, target, deadline, done, resolver, timer, failed](
           beast::error_code ec, tcp::resolver::results_type results) {
-        timer->cancel();
         if (ec) {
-          if (ec == net::error::operation_aborted) ec = beast::error::timeout;
-          return done(ec);
+          timer->cancel();
+          return done(failed(ec));
         }
-        auto& tcpStream = beast::get_lowest_layer(ws);
-        tcpStream.expires_at(deadline);
-        tcpStream.async_connect(results, [&ws, hostHeader, target, deadline, done](
-                                             beast::error_code ec, const tcp::endpoint&) {
-          if (ec) return done(ec);
+        net::async_connect(ws.next_layer(), results, [&ws, hostHeader, target, deadline, done,
+                                                      timer, failed](beast::error_code ec,
+                                                                     const tcp::endpoint&) {
+          timer->cancel();
+          if (ec) return done(failed(ec));
+          // Requests are small and each waits for its reply: never hold one back.
+          beast::error_code ignored;
+          ws.next_layer().set_option(tcp::no_delay(true), ignored);
           // From here on the WebSocket layer keeps the time: the handshake gets what
           // is left of the budget, and nothing after it has a deadline.
-          beast::get_lowest_layer(ws).expires_never();
           websocket::stream_base::timeout opt{};
           auto left = deadline - std::chrono::steady_clock::now();
           opt.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
@@ -178,7 +199,7 @@ std::expected<void, Error> Client::ConnectURL(std::string_view url) {
   std::promise<beast::error_code> opened;
   auto deadline = std::chrono::steady_clock::now() + HandshakeTimeout;
   net::post(conn->ioc, [&] {
-    openStream(ws, parsed->host, parsed->port, parsed->hostHeader, parsed->target, deadline,
+    openStream(conn->ioc, ws, parsed->host, parsed->port, parsed->hostHeader, parsed->target, deadline,
                [&opened](beast::error_code ec) { opened.set_value(ec); });
   });
   conn->start();
@@ -186,7 +207,7 @@ std::expected<void, Error> Client::ConnectURL(std::string_view url) {
   if (ec) {
     conn->finish([&ws] {
       beast::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      ws.next_layer().close(ignored);
     });
     return fail(Error(ec.message(), ec));
   }
@@ -222,17 +243,22 @@ SubscriberQueue Client::SubscribeNotifications(DropObserver onDrop) {
   return dispatcher_.Subscribe(std::move(onDrop));
 }
 
-std::expected<void, Error> Client::write(std::string bytes) {
-  if (!conn_) return std::unexpected(Error("not connected"));
-  std::promise<beast::error_code> written;
-  auto result = written.get_future();
+bool Client::post(std::string bytes, std::function<void(std::error_code)> done) {
+  if (!conn_) return false;
   Connection* conn = conn_.get();
-  bool posted = conn->submit([conn, bytes = std::move(bytes), written = std::move(written)]() mutable {
-    conn->writes.emplace_back(std::move(bytes), std::move(written));
+  return conn->submit([conn, bytes = std::move(bytes), done = std::move(done)]() mutable {
+    conn->writes.push_back({std::move(bytes), std::move(done)});
     if (conn->writes.size() == 1) conn->pumpWrites();  // else the write in flight goes on
   });
+}
+
+std::expected<void, Error> Client::write(std::string bytes) {
+  if (!conn_) return std::unexpected(Error("not connected"));
+  std::promise<std::error_code> written;
+  auto result = written.get_future();
+  bool posted = post(std::move(bytes), [&written](std::error_code ec) { written.set_value(ec); });
   if (!posted) return std::unexpected(Error("use of closed network connection"));
-  beast::error_code ec = result.get();
+  std::error_code ec = result.get();
   if (ec) return std::unexpected(Error(ec.message(), ec));
   return {};
 }
@@ -259,14 +285,28 @@ std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  // Registered before the write, so a quick reply is not lost.
+  // Registered before the write, so a quick reply is not lost. The wait ends on
+  // the reply or on the write's failure, whichever comes: one hand-over from the
+  // io thread per request, not two.
   auto waiter = dispatcher_.Register(cmd);
-  if (auto written = write(std::move(*bytes)); !written) {
+  if (!conn_) {
     dispatcher_.Unregister(cmd, waiter);
-    return std::unexpected(Error("ws write", std::move(written.error())));
+    return std::unexpected(Error("ws write", Error("not connected")));
+  }
+  bool posted = post(std::move(*bytes), [waiter](std::error_code ec) {
+    if (ec) waiter->Fail(ec);
+  });
+  if (!posted) {
+    dispatcher_.Unregister(cmd, waiter);
+    return std::unexpected(Error("ws write", Error("use of closed network connection")));
   }
 
-  if (Packet packet = waiter->WaitUntil(deadline, [this] { return done_.load(); })) return packet;
+  Packet packet = waiter->WaitUntil(deadline, [this] { return done_.load(); });
+  if (packet) return packet;
+  if (std::error_code ec = waiter->failure()) {
+    dispatcher_.Unregister(cmd, waiter);
+    return std::unexpected(Error("ws write", Error(ec.message(), ec)));
+  }
   if (done_) return std::unexpected(Error("connection closed"));
   dispatcher_.Unregister(cmd, waiter);
   return std::unexpected(Error(fmt::format("timeout waiting for response to cmd {}", cmd)));
@@ -295,7 +335,7 @@ std::expected<void, Error> Client::Close() {
     auto result = closed.get_future();
     conn->finish([conn, &closed] {
       beast::error_code ignored, ec;
-      auto& socket = beast::get_lowest_layer(conn->ws).socket();
+      auto& socket = conn->ws.next_layer();
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ec);
       conn->socketClosed = true;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +71,10 @@ class Client {
   void readLoop();
   std::expected<std::string, Error> encodeRequest(uint32_t moduleID, uint32_t cmd,
                                                   std::string_view data) const;
+  // Queues the bytes for writing on the io thread; `done` hears how the write
+  // ended. False if the connection is closing (nothing queued).
+  bool post(std::string bytes, std::function<void(std::error_code)> done);
+  // Writes and waits for the write to end.
   std::expected<void, Error> write(std::string bytes);
 
   const std::string clientID_;

@@ -3,6 +3,7 @@
 // the one decode of every incoming message. It touches no socket, so it can be
 // driven directly (tests, fuzzing) as well as by the connection's reader.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,11 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
 #include "common/bounded_queue.h"
+#include "common/spin_wait.h"
 #include "transport/packet.h"
+#include "transport/packet_pool.h"
 
 namespace kolvi::transport {
 
@@ -29,25 +33,41 @@ using SubscriberQueue = std::shared_ptr<PacketQueue>;
 using DropObserver = std::function<void(const Packet&)>;
 
 // The one-slot queue of a waiting request. The dispatcher puts at most one packet
-// in it, after removing the registration, so putting never blocks.
+// in it, after removing the registration, so putting never blocks. The request's
+// own write may fail instead; that ends the wait too.
 class Waiter {
  public:
   void Put(Packet p);
+  // Records that the request could not be written and ends the wait.
+  void Fail(std::error_code ec);
   // Wakes the waiting request so that it looks at its stop condition again.
   void Wake();
-  // Waits until a packet arrives, `stop()` holds after a wake-up, or the deadline
-  // passes; returns the packet or null.
+  // Waits until a packet arrives, the write fails, `stop()` holds after a wake-up,
+  // or the deadline passes; returns the packet or null. A reply usually comes
+  // within microseconds, so the wait spins briefly before it sleeps.
   template <typename Stop>
   Packet WaitUntil(std::chrono::steady_clock::time_point deadline, Stop stop) {
+    SpinUntil([&] { return ended_.load(std::memory_order_acquire) || stop(); });
     std::unique_lock lock(m_);
-    cv_.wait_until(lock, deadline, [&] { return packet_ || stop(); });
+    sleeping_ = true;
+    cv_.wait_until(lock, deadline, [&] { return packet_ || failure_ || stop(); });
+    sleeping_ = false;
     return packet_;
+  }
+  // The write's failure, if the wait ended by one.
+  std::error_code failure() const {
+    std::lock_guard lock(m_);
+    return failure_;
   }
 
  private:
-  std::mutex m_;
+
+  mutable std::mutex m_;
   std::condition_variable cv_;
   Packet packet_;
+  std::error_code failure_;
+  bool sleeping_ = false;
+  std::atomic<bool> ended_{false};
 };
 
 class Dispatcher {
@@ -84,6 +104,7 @@ class Dispatcher {
   };
   // Replaced, never changed in place, so delivery copies only a pointer.
   std::shared_ptr<const std::vector<Subscriber>> subscribers_;
+  PacketPool& pool_;  // storage of decoded packets
 };
 
 }  // namespace kolvi::transport

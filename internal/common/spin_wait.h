@@ -1,0 +1,40 @@
+#pragma once
+// Bounded spinning before a thread goes to sleep. While packets flow, the next one
+// is usually a microsecond away; a consumer that sleeps after every packet costs
+// the producer a system call to wake it each time. Spinning a little first keeps
+// the hand-over in user space, and the bound keeps an idle consumer asleep.
+
+#include <chrono>
+#include <thread>
+
+namespace kolvi {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
+// How long a waiting thread spins before it sleeps.
+inline constexpr std::chrono::microseconds SpinBudget{50};
+
+// Calls `ready()` until it holds or about SpinBudget has passed; true if it held.
+// Yields now and then, so that a spinner never starves the thread it waits for
+// on a busy machine.
+template <typename Ready>
+bool SpinUntil(Ready ready) {
+  if (ready()) return true;
+  auto until = std::chrono::steady_clock::now() + SpinBudget;
+  for (unsigned i = 1;; ++i) {
+    CpuRelax();
+    if (ready()) return true;
+    if (i % 64 == 0) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::yield();
+    }
+  }
+}
+
+}  // namespace kolvi
