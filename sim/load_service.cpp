@@ -67,6 +67,48 @@ struct Flood {
   size_t framesPerBlock = 1;
 };
 
+// One connection after its handshake: the flood, the end packet, then echoes.
+void Serve(websocket::stream<beast::tcp_stream>& ws, const LoadOptions& options,
+           const Flood& flood, const std::string& peer) {
+  beast::error_code ec;
+  // The flood: whole blocks of frames, then the frames that are left.
+  auto& socket = ws.next_layer().socket();
+  uint64_t left = options.count;
+  while (left >= flood.framesPerBlock && !ec) {
+    net::write(socket, net::buffer(flood.block), ec);
+    left -= flood.framesPerBlock;
+  }
+  if (!ec && left > 0) net::write(socket, net::buffer(flood.block.data(), left * flood.frame.size()), ec);
+  ws.binary(true);
+  if (!ec) {
+    std::string end = Packet(kFloodEndCmd, transport::MsgNotification, {}).SerializeAsString();
+    ws.write(net::buffer(end), ec);
+  }
+
+  // Then every request is answered at once with its command and data.
+  beast::flat_buffer buffer;
+  WsPacket request;
+  std::string reply;
+  while (!ec) {
+    ws.read(buffer, ec);
+    if (ec) break;
+    auto data = buffer.cdata();
+    bool ok = request.ParseFromArray(data.data(), static_cast<int>(data.size()));
+    buffer.consume(buffer.size());
+    if (!ok) continue;
+    WsPacket answer = Packet(request.cmd(), transport::MsgResponse, request.data());
+    answer.set_module_id(request.module_id());
+    answer.set_client_id(request.client_id());
+    reply.clear();
+    answer.AppendToString(&reply);
+    ws.write(net::buffer(reply), ec);
+  }
+  if (ec != websocket::error::closed && ec != net::error::eof &&
+      ec != net::error::connection_reset) {
+    log::Printf("sim: load connection from {} ended: {}", peer, ec.message());
+  }
+}
+
 net::awaitable<void> Session(tcp::socket socket, LoadOptions options,
                              std::shared_ptr<const Flood> flood) {
   beast::error_code ec;
@@ -81,45 +123,12 @@ net::awaitable<void> Session(tcp::socket socket, LoadOptions options,
     co_return;
   }
 
-  // The flood: whole blocks of frames, then the frames that are left.
-  auto& stream = ws.next_layer();
-  uint64_t left = options.count;
-  while (left >= flood->framesPerBlock && !ec) {
-    co_await net::async_write(stream, net::buffer(flood->block), Await(ec));
-    left -= flood->framesPerBlock;
-  }
-  if (!ec && left > 0) {
-    co_await net::async_write(stream, net::buffer(flood->block.data(), left * flood->frame.size()),
-                              Await(ec));
-  }
-  ws.binary(true);
-  if (!ec) {
-    std::string end = Packet(kFloodEndCmd, transport::MsgNotification, {}).SerializeAsString();
-    co_await ws.async_write(net::buffer(end), Await(ec));
-  }
-
-  // Then every request is answered at once with its command and data.
-  beast::flat_buffer buffer;
-  WsPacket request;
-  std::string reply;
-  while (!ec) {
-    co_await ws.async_read(buffer, Await(ec));
-    if (ec) break;
-    auto data = buffer.cdata();
-    bool ok = request.ParseFromArray(data.data(), static_cast<int>(data.size()));
-    buffer.consume(buffer.size());
-    if (!ok) continue;
-    WsPacket answer = Packet(request.cmd(), transport::MsgResponse, request.data());
-    answer.set_module_id(request.module_id());
-    answer.set_client_id(request.client_id());
-    reply.clear();
-    answer.AppendToString(&reply);
-    co_await ws.async_write(net::buffer(reply), Await(ec));
-  }
-  if (ec != websocket::error::closed && ec != net::error::eof &&
-      ec != net::error::connection_reset) {
-    log::Printf("sim: load connection from {} ended: {}", peer, ec.message());
-  }
+  // The rest of the session runs on a thread of its own with blocking calls: an
+  // echo then costs one read and one write, no trip through the scheduler, so the
+  // peer adds as little as it can to the round trips measured against it.
+  std::thread([ws = std::move(ws), options, flood, peer]() mutable {
+    Serve(ws, options, *flood, peer);
+  }).detach();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/asio.h"
 #include "common/logger.h"
+#include "common/spin_wait.h"
 #include "proto/codec.h"
 #include "transport/address.h"
 #include "transport/link_executor.h"
@@ -43,10 +44,16 @@ struct Client::Connection {
   std::mutex postMu;
   bool stopping = false;
 
+  // Runs the io_context. When it runs dry the thread spins a little before it
+  // sleeps in epoll: the next request or reply is usually microseconds away, and
+  // catching it awake saves a wake-up on each side of every round trip.
   void start() {
     thread = std::thread([this] {
       trampoline.BindToThisThread();
-      ioc.run();
+      while (!ioc.stopped()) {
+        if (ioc.poll() > 0) continue;
+        if (!SpinUntil([this] { return ioc.poll() > 0 || ioc.stopped(); })) ioc.run_one();
+      }
     });
   }
 
@@ -265,6 +272,12 @@ std::expected<void, Error> Client::write(std::string bytes) {
 
 std::expected<std::string, Error> Client::encodeRequest(uint32_t moduleID, uint32_t cmd,
                                                        std::string_view data) const {
+  // The envelope's one string field is the client id, so checking it is all the
+  // generic encoder's UTF-8 walk would do, without reflection on every request.
+  if (!proto::IsValidUtf8(clientID_)) {
+    return std::unexpected(Error("marshal WsPacket",
+                                 Error("string field WsPacket.client_id is not valid UTF-8")));
+  }
   WsPacket request;
   request.set_major_version(WsMajorVersion);
   request.set_minor_version(WsMinorVersion);
@@ -274,8 +287,10 @@ std::expected<std::string, Error> Client::encodeRequest(uint32_t moduleID, uint3
   request.set_type(MsgRequest);
   request.set_data(std::string(data));
   request.set_client_id(clientID_);
-  auto bytes = proto::Encode(request);
-  if (!bytes) return std::unexpected(Error("marshal WsPacket", std::move(bytes.error())));
+  std::string bytes;
+  if (!request.SerializeToString(&bytes)) {
+    return std::unexpected(Error("marshal WsPacket", Error("cannot encode WsPacket")));
+  }
   return bytes;
 }
 
