@@ -12,12 +12,14 @@
 #include "proto/codec.h"
 #include "transport/address.h"
 #include "transport/link_executor.h"
+#include "transport/read_ahead.h"
 #include "transport/ws_url.h"
 
 namespace kolvi::transport {
 
 using tcp = net::ip::tcp;
-using LinkStream = websocket::stream<net::basic_stream_socket<tcp, LinkExecutor>>;
+using LinkSocket = net::basic_stream_socket<tcp, LinkExecutor>;
+using LinkStream = websocket::stream<ReadAhead<LinkSocket>>;
 
 // The network side. Beast streams are not thread-safe, so the stream is touched
 // only on the io thread: reads, writes and the close all run there.
@@ -128,7 +130,7 @@ void openStream(net::io_context& ioc, LinkStream& ws, const std::string& host, u
     *timedOut = true;
     resolver->cancel();
     beast::error_code ignored;
-    ws.next_layer().cancel(ignored);
+    ws.next_layer().next_layer().cancel(ignored);
   });
   auto failed = [timedOut](beast::error_code ec) {
     return *timedOut ? beast::error_code(beast::error::timeout) : ec;
@@ -142,14 +144,14 @@ void openStream(net::io_context& ioc, LinkStream& ws, const std::string& host, u
           timer->cancel();
           return done(failed(ec));
         }
-        net::async_connect(ws.next_layer(), results, [&ws, hostHeader, target, deadline, done,
+        net::async_connect(ws.next_layer().next_layer(), results, [&ws, hostHeader, target, deadline, done,
                                                       timer, failed](beast::error_code ec,
                                                                      const tcp::endpoint&) {
           timer->cancel();
           if (ec) return done(failed(ec));
           // Requests are small and each waits for its reply: never hold one back.
           beast::error_code ignored;
-          ws.next_layer().set_option(tcp::no_delay(true), ignored);
+          ws.next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
           // From here on the WebSocket layer keeps the time: the handshake gets what
           // is left of the budget, and nothing after it has a deadline.
           websocket::stream_base::timeout opt{};
@@ -214,7 +216,7 @@ std::expected<void, Error> Client::ConnectURL(std::string_view url) {
   if (ec) {
     conn->finish([&ws] {
       beast::error_code ignored;
-      ws.next_layer().close(ignored);
+      ws.next_layer().next_layer().close(ignored);
     });
     return fail(Error(ec.message(), ec));
   }
@@ -350,7 +352,7 @@ std::expected<void, Error> Client::Close() {
     auto result = closed.get_future();
     conn->finish([conn, &closed] {
       beast::error_code ignored, ec;
-      auto& socket = conn->ws.next_layer();
+      auto& socket = conn->ws.next_layer().next_layer();
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ec);
       conn->socketClosed = true;
