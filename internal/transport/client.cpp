@@ -135,44 +135,54 @@ void openStream(net::io_context& ioc, LinkStream& ws, const std::string& host, u
   auto failed = [timedOut](beast::error_code ec) {
     return *timedOut ? beast::error_code(beast::error::timeout) : ec;
   };
+  auto connected = [&ws, hostHeader, target, deadline, done, timer, failed](
+                       beast::error_code ec) {
+    timer->cancel();
+    if (ec) return done(failed(ec));
+    auto& socket = ws.next_layer().next_layer();
+    // Requests are small and each waits for its reply: never hold one back.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // From here on the WebSocket layer keeps the time: the handshake gets what
+    // is left of the budget, and nothing after it has a deadline.
+    websocket::stream_base::timeout opt{};
+    auto left = deadline - std::chrono::steady_clock::now();
+    opt.handshake_timeout =
+        std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1));
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws.set_option(opt);
+    ws.async_handshake(hostHeader, target, [&ws, done](beast::error_code ec) {
+      if (!ec) {
+        websocket::stream_base::timeout none{};
+        none.handshake_timeout = websocket::stream_base::none();
+        none.idle_timeout = websocket::stream_base::none();
+        none.keep_alive_pings = false;
+        ws.set_option(none);
+      }
+      done(ec);
+    });
+  };
+
   std::string name = ResolverHost(host);
-  resolver->async_resolve(
-      name, std::to_string(port), tcp::resolver::numeric_service,
-      [&ws, hostHeader, target, deadline, done, resolver, timer, failed](
-          beast::error_code ec, tcp::resolver::results_type results) {
-        if (ec) {
-          timer->cancel();
-          return done(failed(ec));
-        }
-        net::async_connect(ws.next_layer().next_layer(), results, [&ws, hostHeader, target, deadline, done,
-                                                      timer, failed](beast::error_code ec,
-                                                                     const tcp::endpoint&) {
-          timer->cancel();
-          if (ec) return done(failed(ec));
-          // Requests are small and each waits for its reply: never hold one back.
-          beast::error_code ignored;
-          ws.next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
-          // From here on the WebSocket layer keeps the time: the handshake gets what
-          // is left of the budget, and nothing after it has a deadline.
-          websocket::stream_base::timeout opt{};
-          auto left = deadline - std::chrono::steady_clock::now();
-          opt.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
-              left, std::chrono::milliseconds(1));
-          opt.idle_timeout = websocket::stream_base::none();
-          opt.keep_alive_pings = false;
-          ws.set_option(opt);
-          ws.async_handshake(hostHeader, target, [&ws, done](beast::error_code ec) {
-            if (!ec) {
-              websocket::stream_base::timeout none{};
-              none.handshake_timeout = websocket::stream_base::none();
-              none.idle_timeout = websocket::stream_base::none();
-              none.keep_alive_pings = false;
-              ws.set_option(none);
-            }
-            done(ec);
-          });
-        });
-      });
+  // An address needs no resolver (whose first use starts a thread of its own).
+  beast::error_code notAddress;
+  net::ip::address address = net::ip::make_address(name, notAddress);
+  if (!notAddress) {
+    ws.next_layer().next_layer().async_connect(tcp::endpoint(address, port), connected);
+    return;
+  }
+  resolver->async_resolve(name, std::to_string(port), tcp::resolver::numeric_service,
+                          [&ws, resolver, connected, failed, timer, done](
+                              beast::error_code ec, tcp::resolver::results_type results) {
+                            if (ec) {
+                              timer->cancel();
+                              return done(failed(ec));
+                            }
+                            net::async_connect(ws.next_layer().next_layer(), results,
+                                               [connected](beast::error_code ec,
+                                                           const tcp::endpoint&) { connected(ec); });
+                          });
 }
 
 }  // namespace
