@@ -11,6 +11,7 @@
 #include "common/spin_wait.h"
 #include "proto/codec.h"
 #include "transport/address.h"
+#include "transport/envelope.h"
 #include "transport/link_executor.h"
 #include "transport/read_ahead.h"
 #include "transport/ws_url.h"
@@ -284,26 +285,7 @@ std::expected<void, Error> Client::write(std::string bytes) {
 
 std::expected<std::string, Error> Client::encodeRequest(uint32_t moduleID, uint32_t cmd,
                                                        std::string_view data) const {
-  // The envelope's one string field is the client id, so checking it is all the
-  // generic encoder's UTF-8 walk would do, without reflection on every request.
-  if (!proto::IsValidUtf8(clientID_)) {
-    return std::unexpected(Error("marshal WsPacket",
-                                 Error("string field WsPacket.client_id is not valid UTF-8")));
-  }
-  WsPacket request;
-  request.set_major_version(WsMajorVersion);
-  request.set_minor_version(WsMinorVersion);
-  request.set_device_id(deviceID_);
-  request.set_module_id(moduleID);
-  request.set_cmd(cmd);
-  request.set_type(MsgRequest);
-  request.set_data(std::string(data));
-  request.set_client_id(clientID_);
-  std::string bytes;
-  if (!request.SerializeToString(&bytes)) {
-    return std::unexpected(Error("marshal WsPacket", Error("cannot encode WsPacket")));
-  }
-  return bytes;
+  return EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
 }
 
 std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
