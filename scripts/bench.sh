@@ -98,9 +98,10 @@ for _ in $(seq "$RUNS"); do
   field first_reflection_us "$(cat "$work/startup")" >>"$work/refl"
 done
 
-# Instructions per flood packet: a flood of NCALLGRIND packets less an empty one,
-# every thread counted; the functions listed are those of the reader's thread.
-ipp="skipped" top=""
+# Instructions per flood packet: a flood of NCALLGRIND packets less an empty one.
+# Counted for the reader's thread alone (read, decode, dispatch: the figure that is
+# repeatable) and for all threads (adding the consumer, whose waiting spins count).
+ipp="skipped" ippall="skipped" top=""
 if [[ ${SKIP_CALLGRIND:-} != 1 ]]; then
   start cg "$SIM" --load --addr $ADDR --port 9954 --count "$NCALLGRIND" --payload 16
   start cg0 "$SIM" --load --addr $ADDR --port 9955 --count 0 --payload 16
@@ -109,16 +110,22 @@ if [[ ${SKIP_CALLGRIND:-} != 1 ]]; then
       "$B/kolvi-bench" flood "$(url "$1")" "$3" >/dev/null 2>"$work/$2.vg"
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/$2.vg"
   }
+  summary() { sed -n 's/^summary: \([0-9]*\).*/\1/p' "$1" 2>/dev/null || echo 0; }
   full=$(instructions 9954 full "$NCALLGRIND")
   empty=$(instructions 9955 empty 0)
-  ipp=$(awk -v f="$full" -v e="$empty" -v n="$NCALLGRIND" 'BEGIN {printf "%.0f", (f - e) / n}')
   # Past the main thread (01), the one with the most instructions is the reader.
   reader=$(for f in "$work"/full.cg-*; do
     [[ $f == *-01 ]] && continue
-    echo "$(sed -n 's/^summary: \([0-9]*\).*/\1/p' "$f") $f"
+    echo "$(summary "$f") $f"
   done | sort -n | tail -1 | cut -d' ' -f2)
+  rfull=$(summary "$reader") rempty=$(summary "$work/empty.cg-${reader##*-}")
+  ipp=$(awk -v f="$rfull" -v e="${rempty:-0}" -v n="$NCALLGRIND" 'BEGIN {printf "%.0f", (f - e) / n}')
+  ippall=$(awk -v f="$full" -v e="$empty" -v n="$NCALLGRIND" 'BEGIN {printf "%.0f", (f - e) / n}')
+  # Function names without their file, template arguments or parameters.
   top=$( (callgrind_annotate --inclusive=no "$reader" 2>/dev/null || true) |
-    awk '/^-+$/ {s++; next} s >= 3 && NF > 1 && $1 ~ /[0-9]/ {print}' | sed -n 1,16p)
+    awk '/^-+$/ {s++; next} s >= 3 && NF > 1 && $1 ~ /[0-9]/ {print}' | sed -n 2,16p |
+    sed -E 's/ \[[^]]*\]$//; s/  [^ :]*:/  /' |
+    perl -pe '1 while s/<[^<>]*>//g; s/\([^()]*\)( const)?$//' 2>/dev/null || true)
 fi
 
 m() { median <"$work/$1"; }
@@ -152,9 +159,17 @@ row "peak RSS, camprobe run against telescope-sim" "$rssc kB" "< 10240 kB" "$(me
 row "CPU, camprobe with nothing listening" "$cpu ms" "< 5 ms" "$(met "$cpu" "<" 5)"
 row "catalogue registration (static init)" "$reg us" "< 1000 us" "$(met "$reg" "<" 1000)"
 row "first reflection (descriptors built)" "$refl us" "" ""
-row "instructions per flood packet (callgrind)" "$ipp" "" ""
+row "instructions per flood packet, reader thread" "$ipp" "" "(callgrind)"
+row "instructions per flood packet, all threads" "$ippall" "" "(callgrind)"
 if [[ -n $top ]]; then
   echo
   echo "callgrind, the reader thread's top functions by own instructions ($NCALLGRIND packets of 16 B):"
   echo "$top"
+fi
+
+if [[ ${SKIP_MICRO:-} != 1 ]]; then
+  echo
+  echo "microbenchmarks (Google Benchmark, median of 5 repetitions):"
+  "$B/kolvi-micro" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
+    grep -E '_median' || true
 fi

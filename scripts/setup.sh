@@ -8,6 +8,7 @@ packages=(
   libboost-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev
+  valgrind
 )
 
 missing=()

@@ -17,16 +17,21 @@ inline void CpuRelax() {
 #endif
 }
 
-// How long a waiting thread spins before it sleeps.
+// How long a consumer of a flow spins before it sleeps: a little more than the gap
+// between packets of a busy flow.
 inline constexpr std::chrono::microseconds SpinBudget{50};
+// How long a thread that waits for an answer over the network spins: a little more
+// than a round trip on the loopback or a wired LAN, so that the answer usually
+// finds it awake.
+inline constexpr std::chrono::microseconds RoundTripSpinBudget{200};
 
-// Calls `ready()` until it holds or about SpinBudget has passed; true if it held.
+// Calls `ready()` until it holds or about `budget` has passed; true if it held.
 // Yields now and then, so that a spinner never starves the thread it waits for
 // on a busy machine.
 template <typename Ready>
-bool SpinUntil(Ready ready) {
+bool SpinUntil(Ready ready, std::chrono::microseconds budget = SpinBudget) {
   if (ready()) return true;
-  auto until = std::chrono::steady_clock::now() + SpinBudget;
+  auto until = std::chrono::steady_clock::now() + budget;
   for (unsigned i = 1;; ++i) {
     CpuRelax();
     if (ready()) return true;

@@ -55,7 +55,9 @@ struct Client::Connection {
       trampoline.BindToThisThread();
       while (!ioc.stopped()) {
         if (ioc.poll() > 0) continue;
-        if (!SpinUntil([this] { return ioc.poll() > 0 || ioc.stopped(); })) ioc.run_one();
+        if (!SpinUntil([this] { return ioc.poll() > 0 || ioc.stopped(); }, RoundTripSpinBudget)) {
+          ioc.run_one();
+        }
       }
     });
   }

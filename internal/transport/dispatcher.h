@@ -47,7 +47,8 @@ class Waiter {
   // within microseconds, so the wait spins briefly before it sleeps.
   template <typename Stop>
   Packet WaitUntil(std::chrono::steady_clock::time_point deadline, Stop stop) {
-    SpinUntil([&] { return ended_.load(std::memory_order_acquire) || stop(); });
+    SpinUntil([&] { return ended_.load(std::memory_order_acquire) || stop(); },
+              RoundTripSpinBudget);
     std::unique_lock lock(m_);
     sleeping_ = true;
     cv_.wait_until(lock, deadline, [&] { return packet_ || failure_ || stop(); });
