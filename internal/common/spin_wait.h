@@ -37,7 +37,7 @@ bool SpinUntil(Ready ready, std::chrono::microseconds budget = SpinBudget) {
     if (ready()) return true;
     if (i % 64 == 0) {
       if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::yield();
+      // (no yield: giving the core away here costs a whole time slice on a busy machine)
     }
   }
 }
