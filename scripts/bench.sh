@@ -73,6 +73,9 @@ for run in $(seq "$RUNS"); do
     awk -v d="$drop" -v n="$n" 'BEGIN {printf "%.4f\n", 100 * d / n}' >>"$work/loss$size"
     awk -v r="$(field received "$ceil")" -v t="$(field elapsed_s "$ceil")" \
       'BEGIN {printf "%.0f\n", r / t}' >>"$work/ceil$size"
+    # The ratio of this run, library and ceiling on the same stream side by side.
+    awk -v a="$(tail -1 "$work/lib$size")" -v b="$(tail -1 "$work/ceil$size")" \
+      'BEGIN {printf "%.2f\n", 100 * a / b}' >>"$work/ratio$size"
     echo "  run $run, $size B: kolvi-bench $lib | ceiling $ceil" >&2
   done
   rtt=$("$B/kolvi-bench" rtt "$(url 9952)" "$NRTT" | tail -1)
@@ -81,6 +84,10 @@ for run in $(seq "$RUNS"); do
   field p99_us "$rtt" >>"$work/rtt99"
   field p50_us "$floor" >>"$work/floor50"
   field p99_us "$floor" >>"$work/floor99"
+  awk -v a="$(field p50_us "$rtt")" -v b="$(field p50_us "$floor")" \
+    'BEGIN {printf "%.3f\n", a / b}' >>"$work/q50"
+  awk -v a="$(field p99_us "$rtt")" -v b="$(field p99_us "$floor")" \
+    'BEGIN {printf "%.3f\n", a / b}' >>"$work/q99"
   echo "  run $run, rtt: kolvi-bench $rtt | ping-pong $floor" >&2
 done
 
@@ -129,16 +136,14 @@ if [[ ${SKIP_CALLGRIND:-} != 1 ]]; then
 fi
 
 m() { median <"$work/$1"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
-pct() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.1f", 100 * a / b}'; }
 met() { awk -v v="$1" -v op="$2" -v t="$3" \
   'BEGIN {ok = (op == "<" ? v < t : v >= t); print ok ? "met" : "NOT met"}'; }
 
 l16=$(m lib16) c16=$(m ceil16) l1k=$(m lib1024) c1k=$(m ceil1024)
-r16=$(pct "$l16" "$c16") r1k=$(pct "$l1k" "$c1k")
+r16=$(m ratio16) r1k=$(m ratio1024)
 loss16=$(m loss16) loss1k=$(m loss1024)
 rtt50=$(m rtt50) rtt99=$(m rtt99) f50=$(m floor50) f99=$(m floor99)
-q50=$(ratio "$rtt50" "$f50") q99=$(ratio "$rtt99" "$f99")
+q50=$(m q50) q99=$(m q99)
 rssb=$(rss "$work/rss_bench") rssc=$(rss "$work/rss_camprobe")
 cpu=$(m cpums) reg=$(m reg) refl=$(m refl)
 
@@ -146,14 +151,16 @@ printf '\n%-44s %-28s %-12s %s\n' "figure (median of $RUNS runs)" "value" "targe
 row() { printf '%-44s %-28s %-12s %s\n' "$@"; }
 row "flood 16 B: library, packets/s" "$l16" "" ""
 row "flood 16 B: ceiling, packets/s" "$c16" "" ""
-row "flood 16 B: library / ceiling" "$r16 %" ">= 15 %" "$(met "$r16" ">=" 15)"
+row "flood 16 B: library / ceiling, per run" "$r16 %" ">= 15 %" "$(met "$r16" ">=" 15)"
 row "flood 16 B: lost by the consumer" "$loss16 %" "< 1 %" "$(met "$loss16" "<" 1)"
 row "flood 1024 B: library, packets/s" "$l1k" "" ""
 row "flood 1024 B: ceiling, packets/s" "$c1k" "" ""
-row "flood 1024 B: library / ceiling" "$r1k %" ">= 50 %" "$(met "$r1k" ">=" 50)"
+row "flood 1024 B: library / ceiling, per run" "$r1k %" ">= 50 %" "$(met "$r1k" ">=" 50)"
 row "flood 1024 B: lost by the consumer" "$loss1k %" "< 1 %" "$(met "$loss1k" "<" 1)"
-row "rtt p50: library / ping-pong" "$rtt50 / $f50 us = $q50" "<= 1.10" "$(met "$q50" "<" 1.1001)"
-row "rtt p99: library / ping-pong" "$rtt99 / $f99 us = $q99" "<= 1.25" "$(met "$q99" "<" 1.2501)"
+row "rtt p50: library, ping-pong (us)" "$rtt50, $f50" "" ""
+row "rtt p50: library / ping-pong, per run" "$q50" "<= 1.10" "$(met "$q50" "<" 1.1001)"
+row "rtt p99: library, ping-pong (us)" "$rtt99, $f99" "" ""
+row "rtt p99: library / ping-pong, per run" "$q99" "<= 1.25" "$(met "$q99" "<" 1.2501)"
 row "peak RSS, kolvi-bench flood" "$rssb kB" "< 10240 kB" "$(met "$rssb" "<" 10240)"
 row "peak RSS, camprobe run against telescope-sim" "$rssc kB" "< 10240 kB" "$(met "$rssc" "<" 10240)"
 row "CPU, camprobe with nothing listening" "$cpu ms" "< 5 ms" "$(met "$cpu" "<" 5)"
