@@ -17,13 +17,15 @@ inline void CpuRelax() {
 #endif
 }
 
-// How long a waiting thread spins before it sleeps: well past the gaps within a busy
-// flow, and a little more than a round trip on the loopback or a wired LAN, so that
-// the next packet or the answer usually finds it awake. Waking a sleeper costs the
-// producer a system call and, on a busy machine, the sleeper tens of microseconds,
-// by which time a fast flow has filled a 64-slot queue.
-inline constexpr std::chrono::microseconds SpinBudget{200};
-inline constexpr std::chrono::microseconds RoundTripSpinBudget = SpinBudget;
+// How long a consumer of a flow spins before it sleeps: well past the gaps within a
+// busy flow, so that the next packet usually finds it awake. Waking a sleeper costs
+// the producer a system call and, on a busy machine, the sleeper tens of
+// microseconds, by which time a fast flow has filled a 64-slot queue. Longer spins
+// keep more cores busy and cost the other threads of a busy machine their turn.
+inline constexpr std::chrono::microseconds SpinBudget{100};
+// How long a thread that waits for an answer over the network spins: a little more
+// than a round trip on the loopback or a wired LAN.
+inline constexpr std::chrono::microseconds RoundTripSpinBudget{200};
 
 // Calls `ready()` until it holds or about `budget` has passed; true if it held.
 // Yields now and then, so that a spinner never starves the thread it waits for
