@@ -12,6 +12,7 @@
 #include "common/asio.h"
 #include "common/logger.h"
 #include "control_service.h"
+#include "load_mode.h"
 #include "mjpeg_service.h"
 #include "scenario.h"
 #include "test_pattern.h"
@@ -36,9 +37,10 @@ void usage(std::FILE* to) {
       "                    (default normal)\n"
       "  --mute            the same as --scenario mute\n"
       "  -h, --help        print this text and exit\n"
-      "\n"
-      "Scenarios:\n",
+      "\n",
       to);
+  sim::LoadUsage(to);
+  std::fputs("\nScenarios:\n", to);
   size_t width = 0;
   for (const sim::Scenario& s : sim::Scenarios()) width = std::max(width, s.name.size());
   for (const sim::Scenario& s : sim::Scenarios()) {
@@ -77,6 +79,9 @@ bool listen(tcp::acceptor& acceptor, const net::ip::address& address, unsigned s
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--load") return sim::LoadMain(argc, argv);
+  }
   std::string addressText = "127.0.0.1";
   std::string scenarioName = "normal";
   for (int i = 1; i < argc; ++i) {

@@ -296,3 +296,26 @@ TEST(Client, PeerDropEndsTheReaderAndRequestsThenTimeOutOrFailToWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Client, AClientIDThatIsNotUtf8FailsToEncodeAndNothingIsSent) {
+  WsPeer peer("127.0.16.8");
+  Client client(std::string("bad\xff", 4), 1);
+  std::thread accept([&] { peer.Accept(); });
+  ASSERT_TRUE(client.Connect("127.0.16.8"));
+  accept.join();
+  auto reply = client.Send(2, 12000, "", 1s);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(),
+            "marshal WsPacket: string field WsPacket.client_id is not valid UTF-8");
+  auto notify = client.SendNotify(2, 12000, "");
+  ASSERT_FALSE(notify);
+  EXPECT_EQ(notify.error().message(), reply.error().message());
+
+  // Nothing reached the peer: its next read finds the connection closed.
+  EXPECT_TRUE(client.Close());
+  EXPECT_THROW(peer.ReadMessage(), std::exception);
+}
+
+}  // namespace

@@ -8,12 +8,19 @@
 
 #include "common/asio.h"
 #include "common/logger.h"
+#include "common/spin_wait.h"
 #include "proto/codec.h"
 #include "transport/address.h"
+#include "transport/envelope.h"
+#include "transport/link_executor.h"
+#include "transport/read_ahead.h"
+#include "transport/ws_url.h"
 
 namespace kolvi::transport {
 
 using tcp = net::ip::tcp;
+using LinkSocket = net::basic_stream_socket<tcp, LinkExecutor>;
+using LinkStream = websocket::stream<ReadAhead<LinkSocket>>;
 
 // The most that one read of a message appends to its buffer.
 constexpr size_t kReadChunk = 64 * 1024;
@@ -23,12 +30,18 @@ constexpr size_t kReadChunk = 64 * 1024;
 struct Client::Connection {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  websocket::stream<beast::tcp_stream> ws{ioc};
+  Trampoline trampoline{ioc};
+  LinkStream ws{LinkExecutor(trampoline)};
   beast::flat_buffer buffer;
   std::thread thread;
 
-  // Writes are queued so that two are never in flight at once.
-  std::deque<std::pair<std::string, std::promise<beast::error_code>>> writes;
+  // Writes are queued so that two are never in flight at once; each is told how
+  // it ended, on the io thread.
+  struct Write {
+    std::string bytes;
+    std::function<void(std::error_code)> done;
+  };
+  std::deque<Write> writes;
   bool socketClosed = false;
   // Why the reader's last read failed. Once the stream is no longer open, every
   // write would fail with Beast's "Operation canceled"; this names the real cause.
@@ -40,8 +53,19 @@ struct Client::Connection {
   std::mutex postMu;
   bool stopping = false;
 
+  // Runs the io_context. When it runs dry the thread spins a little before it
+  // sleeps in epoll: the next request or reply is usually microseconds away, and
+  // catching it awake saves a wake-up on each side of every round trip.
   void start() {
-    thread = std::thread([this] { ioc.run(); });
+    thread = std::thread([this] {
+      trampoline.BindToThisThread();
+      while (!ioc.stopped()) {
+        if (ioc.poll() > 0) continue;
+        if (!SpinUntil([this] { return ioc.poll() > 0 || ioc.stopped(); }, RoundTripSpinBudget)) {
+          ioc.run_one();
+        }
+      }
+    });
   }
 
   // Posts the handler to the io thread unless the connection is being closed.
@@ -84,13 +108,13 @@ struct Client::Connection {
       refused = readError;
     }
     if (refused) {
-      for (auto& w : writes) w.second.set_value(refused);
+      for (auto& w : writes) w.done(refused);
       writes.clear();
       return;
     }
     ws.binary(true);
-    ws.async_write(net::buffer(writes.front().first), [this](beast::error_code ec, size_t) {
-      writes.front().second.set_value(ec);
+    ws.async_write(net::buffer(writes.front().bytes), [this](beast::error_code ec, size_t) {
+      writes.front().done(ec);
       writes.pop_front();
       pumpWrites();
     });
@@ -107,53 +131,73 @@ void debugLine(bool on, fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Resolves, connects and shakes hands, all before `deadline`; runs on the io thread.
-void openStream(websocket::stream<beast::tcp_stream>& ws, const std::string& host,
+void openStream(net::io_context& ioc, LinkStream& ws, const std::string& host, uint16_t port,
                 const std::string& hostHeader, const std::string& target,
                 std::chrono::steady_clock::time_point deadline,
                 std::function<void(beast::error_code)> done) {
-  auto& ioc = static_cast<net::io_context&>(ws.get_executor().context());
   auto resolver = std::make_shared<tcp::resolver>(ioc);
   auto timer = std::make_shared<net::steady_timer>(ioc, deadline);
-  timer->async_wait([resolver](beast::error_code ec) {
-    if (!ec) resolver->cancel();
+  // Until the TCP connection stands, the timer ends what is pending; both run on
+  // the io thread, so the flag needs no lock.
+  auto timedOut = std::make_shared<bool>(false);
+  timer->async_wait([&ws, resolver, timedOut](beast::error_code ec) {
+    if (ec) return;
+    *timedOut = true;
+    resolver->cancel();
+    beast::error_code ignored;
+    ws.next_layer().next_layer().cancel(ignored);
   });
+  auto failed = [timedOut](beast::error_code ec) {
+    return *timedOut ? beast::error_code(beast::error::timeout) : ec;
+  };
+  auto connected = [&ws, hostHeader, target, deadline, done, timer, failed](
+                       beast::error_code ec) {
+    timer->cancel();
+    if (ec) return done(failed(ec));
+    auto& socket = ws.next_layer().next_layer();
+    // Requests are small and each waits for its reply: never hold one back.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // From here on the WebSocket layer keeps the time: the handshake gets what
+    // is left of the budget, and nothing after it has a deadline.
+    websocket::stream_base::timeout opt{};
+    auto left = deadline - std::chrono::steady_clock::now();
+    opt.handshake_timeout =
+        std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1));
+    opt.idle_timeout = websocket::stream_base::none();
+    opt.keep_alive_pings = false;
+    ws.set_option(opt);
+    ws.async_handshake(hostHeader, target, [&ws, done](beast::error_code ec) {
+      if (!ec) {
+        websocket::stream_base::timeout none{};
+        none.handshake_timeout = websocket::stream_base::none();
+        none.idle_timeout = websocket::stream_base::none();
+        none.keep_alive_pings = false;
+        ws.set_option(none);
+      }
+      done(ec);
+    });
+  };
+
   std::string name = ResolverHost(host);
-  resolver->async_resolve(
-      name, std::to_string(WsPort), tcp::resolver::numeric_service,
-      [&ws, hostHeader, target, deadline, done, resolver, timer](
-          beast::error_code ec, tcp::resolver::results_type results) {
-        timer->cancel();
-        if (ec) {
-          if (ec == net::error::operation_aborted) ec = beast::error::timeout;
-          return done(ec);
-        }
-        auto& tcpStream = beast::get_lowest_layer(ws);
-        tcpStream.expires_at(deadline);
-        tcpStream.async_connect(results, [&ws, hostHeader, target, deadline, done](
-                                             beast::error_code ec, const tcp::endpoint&) {
-          if (ec) return done(ec);
-          // From here on the WebSocket layer keeps the time: the handshake gets what
-          // is left of the budget, and nothing after it has a deadline.
-          beast::get_lowest_layer(ws).expires_never();
-          websocket::stream_base::timeout opt{};
-          auto left = deadline - std::chrono::steady_clock::now();
-          opt.handshake_timeout = std::max<std::chrono::steady_clock::duration>(
-              left, std::chrono::milliseconds(1));
-          opt.idle_timeout = websocket::stream_base::none();
-          opt.keep_alive_pings = false;
-          ws.set_option(opt);
-          ws.async_handshake(hostHeader, target, [&ws, done](beast::error_code ec) {
-            if (!ec) {
-              websocket::stream_base::timeout none{};
-              none.handshake_timeout = websocket::stream_base::none();
-              none.idle_timeout = websocket::stream_base::none();
-              none.keep_alive_pings = false;
-              ws.set_option(none);
-            }
-            done(ec);
-          });
-        });
-      });
+  // An address needs no resolver (whose first use starts a thread of its own).
+  beast::error_code notAddress;
+  net::ip::address address = net::ip::make_address(name, notAddress);
+  if (!notAddress) {
+    ws.next_layer().next_layer().async_connect(tcp::endpoint(address, port), connected);
+    return;
+  }
+  resolver->async_resolve(name, std::to_string(port), tcp::resolver::numeric_service,
+                          [&ws, resolver, connected, failed, timer, done](
+                              beast::error_code ec, tcp::resolver::results_type results) {
+                            if (ec) {
+                              timer->cancel();
+                              return done(failed(ec));
+                            }
+                            net::async_connect(ws.next_layer().next_layer(), results,
+                                               [connected](beast::error_code ec,
+                                                           const tcp::endpoint&) { connected(ec); });
+                          });
 }
 
 }  // namespace
@@ -165,12 +209,20 @@ Client::~Client() { (void)Close(); }
 
 std::expected<void, Error> Client::Connect(std::string_view ip) {
   auto host = UrlHost(ip);
-  std::string url = fmt::format("ws://{}:{}/?client_id={}", host ? *host : std::string(ip), WsPort,
-                                clientID_);
+  if (!host) {
+    return std::unexpected(
+        Error(fmt::format("ws dial ws://{}:{}/?client_id={}", ip, WsPort, clientID_),
+              std::move(host.error())));
+  }
+  return ConnectURL(fmt::format("ws://{}:{}/?client_id={}", *host, WsPort, clientID_));
+}
+
+std::expected<void, Error> Client::ConnectURL(std::string_view url) {
   auto fail = [&url](Error cause) {
     return std::unexpected(Error(fmt::format("ws dial {}", url), std::move(cause)));
   };
-  if (!host) return fail(host.error());
+  auto parsed = ParseWsUrl(url);
+  if (!parsed) return fail(std::move(parsed.error()));
   if (conn_) return fail(Error("already connected"));
 
   auto conn = std::make_unique<Connection>();
@@ -180,10 +232,8 @@ std::expected<void, Error> Client::Connect(std::string_view ip) {
 
   std::promise<beast::error_code> opened;
   auto deadline = std::chrono::steady_clock::now() + HandshakeTimeout;
-  std::string hostHeader = fmt::format("{}:{}", *host, WsPort);
-  std::string target = fmt::format("/?client_id={}", clientID_);
   net::post(conn->ioc, [&] {
-    openStream(ws, *host, hostHeader, target, deadline,
+    openStream(conn->ioc, ws, parsed->host, parsed->port, parsed->hostHeader, parsed->target, deadline,
                [&opened](beast::error_code ec) { opened.set_value(ec); });
   });
   conn->start();
@@ -191,7 +241,7 @@ std::expected<void, Error> Client::Connect(std::string_view ip) {
   if (ec) {
     conn->finish([&ws] {
       beast::error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      ws.next_layer().next_layer().close(ignored);
     });
     return fail(Error(ec.message(), ec));
   }
@@ -228,35 +278,33 @@ void Client::readLoop() {
 
 SubscriberQueue Client::SubscribeNotifications() { return dispatcher_.Subscribe(); }
 
-std::expected<void, Error> Client::write(std::string bytes) {
-  if (!conn_) return std::unexpected(Error("not connected"));
-  std::promise<beast::error_code> written;
-  auto result = written.get_future();
+SubscriberQueue Client::SubscribeNotifications(DropObserver onDrop) {
+  return dispatcher_.Subscribe(std::move(onDrop));
+}
+
+bool Client::post(std::string bytes, std::function<void(std::error_code)> done) {
+  if (!conn_) return false;
   Connection* conn = conn_.get();
-  bool posted = conn->submit([conn, bytes = std::move(bytes), written = std::move(written)]() mutable {
-    conn->writes.emplace_back(std::move(bytes), std::move(written));
+  return conn->submit([conn, bytes = std::move(bytes), done = std::move(done)]() mutable {
+    conn->writes.push_back({std::move(bytes), std::move(done)});
     if (conn->writes.size() == 1) conn->pumpWrites();  // else the write in flight goes on
   });
+}
+
+std::expected<void, Error> Client::write(std::string bytes) {
+  if (!conn_) return std::unexpected(Error("not connected"));
+  std::promise<std::error_code> written;
+  auto result = written.get_future();
+  bool posted = post(std::move(bytes), [&written](std::error_code ec) { written.set_value(ec); });
   if (!posted) return std::unexpected(Error("use of closed network connection"));
-  beast::error_code ec = result.get();
+  std::error_code ec = result.get();
   if (ec) return std::unexpected(Error(ec.message(), ec));
   return {};
 }
 
 std::expected<std::string, Error> Client::encodeRequest(uint32_t moduleID, uint32_t cmd,
                                                        std::string_view data) const {
-  WsPacket request;
-  request.set_major_version(WsMajorVersion);
-  request.set_minor_version(WsMinorVersion);
-  request.set_device_id(deviceID_);
-  request.set_module_id(moduleID);
-  request.set_cmd(cmd);
-  request.set_type(MsgRequest);
-  request.set_data(std::string(data));
-  request.set_client_id(clientID_);
-  auto bytes = proto::Encode(request);
-  if (!bytes) return std::unexpected(Error("marshal WsPacket", std::move(bytes.error())));
-  return bytes;
+  return EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
 }
 
 std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
@@ -265,14 +313,28 @@ std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  // Registered before the write, so a quick reply is not lost.
+  // Registered before the write, so a quick reply is not lost. The wait ends on
+  // the reply or on the write's failure, whichever comes: one hand-over from the
+  // io thread per request, not two.
   auto waiter = dispatcher_.Register(cmd);
-  if (auto written = write(std::move(*bytes)); !written) {
+  if (!conn_) {
     dispatcher_.Unregister(cmd, waiter);
-    return std::unexpected(Error("ws write", std::move(written.error())));
+    return std::unexpected(Error("ws write", Error("not connected")));
+  }
+  bool posted = post(std::move(*bytes), [waiter](std::error_code ec) {
+    if (ec) waiter->Fail(ec);
+  });
+  if (!posted) {
+    dispatcher_.Unregister(cmd, waiter);
+    return std::unexpected(Error("ws write", Error("use of closed network connection")));
   }
 
-  if (Packet packet = waiter->WaitUntil(deadline, [this] { return done_.load(); })) return packet;
+  Packet packet = waiter->WaitUntil(deadline, [this] { return done_.load(); });
+  if (packet) return packet;
+  if (std::error_code ec = waiter->failure()) {
+    dispatcher_.Unregister(cmd, waiter);
+    return std::unexpected(Error("ws write", Error(ec.message(), ec)));
+  }
   if (done_) return std::unexpected(Error("connection closed"));
   dispatcher_.Unregister(cmd, waiter);
   return std::unexpected(Error(fmt::format("timeout waiting for response to cmd {}", cmd)));
@@ -301,7 +363,7 @@ std::expected<void, Error> Client::Close() {
     auto result = closed.get_future();
     conn->finish([conn, &closed] {
       beast::error_code ignored, ec;
-      auto& socket = beast::get_lowest_layer(conn->ws).socket();
+      auto& socket = conn->ws.next_layer().next_layer();
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ec);
       conn->socketClosed = true;

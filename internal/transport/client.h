@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,10 @@ class Client {
   // Opens ws://ip:9900/?client_id=ID and starts the reader. Called once.
   std::expected<void, Error> Connect(std::string_view ip);
 
+  // Opens any ws:// URL (host, optional port, path and query, sent as given) and
+  // starts the reader; Connect in its general form. Failures read "ws dial URL: ...".
+  std::expected<void, Error> ConnectURL(std::string_view url);
+
   // Sends one request packet and waits for the packet with the same command number,
   // at most `timeout`. Requests must not be made by two threads at once.
   std::expected<Packet, Error> Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
@@ -46,6 +51,8 @@ class Client {
 
   // A new queue that is offered every packet decoded from now on.
   SubscriberQueue SubscribeNotifications();
+  // The same, and `onDrop` hears of each packet that the full queue refuses.
+  SubscriberQueue SubscribeNotifications(DropObserver onDrop);
 
   // Raises the closing signal, releases a waiting request and closes the network
   // connection at once (no closing handshake). Later calls do nothing.
@@ -64,6 +71,10 @@ class Client {
   void readLoop();
   std::expected<std::string, Error> encodeRequest(uint32_t moduleID, uint32_t cmd,
                                                   std::string_view data) const;
+  // Queues the bytes for writing on the io thread; `done` hears how the write
+  // ended. False if the connection is closing (nothing queued).
+  bool post(std::string bytes, std::function<void(std::error_code)> done);
+  // Writes and waits for the write to end.
   std::expected<void, Error> write(std::string bytes);
 
   const std::string clientID_;

@@ -6,11 +6,25 @@
 namespace kolvi::transport {
 
 void Waiter::Put(Packet p) {
+  bool sleeping;
   {
     std::lock_guard lock(m_);
     packet_ = std::move(p);
+    ended_.store(true, std::memory_order_release);
+    sleeping = sleeping_;
   }
-  cv_.notify_one();
+  if (sleeping) cv_.notify_one();
+}
+
+void Waiter::Fail(std::error_code ec) {
+  bool sleeping;
+  {
+    std::lock_guard lock(m_);
+    failure_ = ec;
+    ended_.store(true, std::memory_order_release);
+    sleeping = sleeping_;
+  }
+  if (sleeping) cv_.notify_one();
 }
 
 void Waiter::Wake() {
@@ -18,7 +32,9 @@ void Waiter::Wake() {
   cv_.notify_one();
 }
 
-Dispatcher::Dispatcher() : subscribers_(std::make_shared<const std::vector<SubscriberQueue>>()) {}
+Dispatcher::Dispatcher()
+    : subscribers_(std::make_shared<const std::vector<Subscriber>>()),
+      pool_(PacketPool::Instance()) {}
 
 std::shared_ptr<Waiter> Dispatcher::Register(uint32_t cmd) {
   auto waiter = std::make_shared<Waiter>();
@@ -42,19 +58,22 @@ void Dispatcher::WakeAll() {
   for (auto& waiter : waiting) waiter->Wake();
 }
 
-SubscriberQueue Dispatcher::Subscribe() {
+SubscriberQueue Dispatcher::Subscribe() { return Subscribe(DropObserver()); }
+
+SubscriberQueue Dispatcher::Subscribe(DropObserver onDrop) {
   auto queue = std::make_shared<PacketQueue>(SubscriberQueueCapacity);
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<std::vector<SubscriberQueue>>(*subscribers_);
-  next->push_back(queue);
+  auto next = std::make_shared<std::vector<Subscriber>>(*subscribers_);
+  next->push_back({queue, std::move(onDrop)});
   subscribers_ = std::move(next);
   return queue;
 }
 
 void Dispatcher::OnMessage(std::string_view bytes, bool debug) {
   // Text and binary messages are decoded alike.
-  auto packet = std::make_shared<WsPacket>();
+  std::unique_ptr<WsPacket> packet = pool_.Take();
   if (auto decoded = proto::Decode(bytes, *packet); !decoded) {
+    pool_.Give(packet.release());
     if (debug) {
       log::Printf("[WS] unmarshal error: {} (raw {} bytes)", decoded.error().message(),
                   bytes.size());
@@ -65,7 +84,7 @@ void Dispatcher::OnMessage(std::string_view bytes, bool debug) {
     log::Printf("[WS] recv cmd={} module={} type={} data={} bytes", packet->cmd(),
                 packet->module_id(), packet->type(), packet->data().size());
   }
-  Packet shared = std::move(packet);
+  Packet shared = pool_.Share(std::move(packet));
   if (shared->type() == MsgNotification) {
     DispatchNotification(shared);
     DispatchResponse(shared);
@@ -88,12 +107,14 @@ void Dispatcher::DispatchResponse(const Packet& packet) {
 }
 
 void Dispatcher::DispatchNotification(const Packet& packet) {
-  std::shared_ptr<const std::vector<SubscriberQueue>> subscribers;
+  std::shared_ptr<const std::vector<Subscriber>> subscribers;
   {
     std::lock_guard lock(mu_);
     subscribers = subscribers_;
   }
-  for (const SubscriberQueue& queue : *subscribers) queue->TryPush(packet);
+  for (const Subscriber& s : *subscribers) {
+    if (!s.queue->TryPush(packet) && s.onDrop) s.onDrop(packet);
+  }
 }
 
 }  // namespace kolvi::transport

@@ -74,6 +74,13 @@ void WsPeer::Drop() {
   ws_.reset();
 }
 
+void WsPeer::Close() {
+  if (!ws_) return;
+  beast::error_code ec;
+  ws_->close(websocket::close_code::normal, ec);
+  ws_.reset();
+}
+
 bool WsPeer::HasPendingConnection() {
   pollfd p{acceptor_.native_handle(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;

@@ -35,6 +35,8 @@ class WsPeer {
 
   // Drops the TCP connection without a closing handshake.
   void Drop();
+  // Sends a closing handshake and waits for the client's answer.
+  void Close();
 
   // True if a connection is waiting to be accepted (checked without waiting).
   bool HasPendingConnection();

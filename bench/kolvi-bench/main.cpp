@@ -1,0 +1,75 @@
+// kolvi-bench: measures the device link as a user of its public API gets it.
+//
+//   kolvi-bench flood URL N   count a flood of N notifications from a load peer
+//   kolvi-bench rtt URL N     time N sequential requests to an echoing peer
+//
+// URL is a ws URL such as ws://127.0.0.1:9900/?client_id=perf; the packets carry
+// the query's client_id. The load peer is `telescope-sim --load`.
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "modes.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kolvi-bench flood URL N\n"
+    "       kolvi-bench rtt URL N\n"
+    "\n"
+    "flood: subscribes, connects to URL, asks for command 15299 and counts the packets of\n"
+    "       command 15234 that a consumer takes until that answer; prints\n"
+    "       received=K dropped=D elapsed_s=T\n"
+    "rtt:   makes N sequential requests (module 2, command 12000) and prints\n"
+    "       n=N p50_us=A p99_us=B total_s=T (nearest-rank percentiles)\n"
+    "\n"
+    "URL: ws://HOST:PORT/?client_id=ID (a load peer: telescope-sim --load).\n";
+
+// The value of client_id in the URL's query, or empty.
+std::string ClientID(std::string_view url) {
+  size_t query = url.find('?');
+  if (query == std::string_view::npos) return {};
+  std::string_view rest = url.substr(query + 1);
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    if (pair.starts_with("client_id=")) return std::string(pair.substr(10));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 4) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  std::string_view mode = argv[1];
+  std::string url = argv[2];
+  std::string_view countText = argv[3];
+  uint64_t count = 0;
+  auto [ptr, ec] = std::from_chars(countText.data(), countText.data() + countText.size(), count);
+  if (ec != std::errc() || ptr != countText.data() + countText.size()) {
+    std::fprintf(stderr, "kolvi-bench: N must be a whole number, not %s\n", argv[3]);
+    return 2;
+  }
+  if (mode == "flood") return bench::Flood(url, ClientID(url), count);
+  if (mode == "rtt") {
+    if (count == 0) {
+      std::fputs("kolvi-bench: rtt needs N of at least 1\n", stderr);
+      return 2;
+    }
+    return bench::Rtt(url, ClientID(url), count);
+  }
+  std::fprintf(stderr, "kolvi-bench: unknown mode %s\n\n%s", argv[1], kUsage);
+  return 2;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// The two measurements of kolvi-bench, each against a load peer at a ws URL.
+
+#include <cstdint>
+#include <string>
+
+namespace bench {
+
+// Counts a flood of command 15234 taken by one subscriber; prints
+// "received=K dropped=D elapsed_s=T". Returns the exit status.
+int Flood(const std::string& url, const std::string& clientID, uint64_t count);
+
+// Times `count` sequential requests; prints "n=N p50_us=A p99_us=B total_s=T".
+int Rtt(const std::string& url, const std::string& clientID, uint64_t count);
+
+}  // namespace bench

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Measures the device link against its yardsticks and prints a table of medians.
+#
+#   bash scripts/bench.sh            # 5 runs of each, then memory, start-up, callgrind
+#   RUNS=9 bash scripts/bench.sh     # more runs
+#   BUILD=build-x SKIP_CALLGRIND=1 bash scripts/bench.sh
+#
+# Every peer listens on 127.0.17.x. In each run, side by side on the same peer:
+#   kolvi-bench flood and kolvi-ceiling on the 16-byte flood, then on the 1024-byte
+#   flood; kolvi-bench rtt on the echoing peer and the kolvi-pingpong floor.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+RUNS=${RUNS:-5}
+BUILD=${BUILD:-build}
+N16=${N16:-1000000}
+N1024=${N1024:-200000}
+NRTT=${NRTT:-20000}
+NCALLGRIND=${NCALLGRIND:-20000}
+ADDR=127.0.17.1
+
+bash scripts/setup.sh
+if [[ ! -x $BUILD/bench/kolvi-bench ]]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$BUILD" >/dev/null
+
+B=$BUILD/bench
+SIM=$BUILD/sim/telescope-sim
+CAMPROBE=$BUILD/cmd/camprobe/camprobe
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start NAME CMD...: runs a peer in the background until the script ends and
+# waits for its first line on standard output (it is listening by then).
+start() {
+  local name=$1
+  shift
+  "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [[ -s $work/$name.out ]] && return 0
+    sleep 0.05
+  done
+  echo "bench: $name did not start: $(cat "$work/$name.err")" >&2
+  exit 1
+}
+
+start flood16 "$SIM" --load --addr $ADDR --port 9950 --count "$N16" --payload 16
+start flood1024 "$SIM" --load --addr $ADDR --port 9951 --count "$N1024" --payload 1024
+start echo "$SIM" --load --addr $ADDR --port 9952 --count 0
+start pingpong "$B/kolvi-pingpong" serve $ADDR 9953
+
+url() { echo "ws://$ADDR:$1/?client_id=perf"; }
+# field NAME LINE: the value of NAME=... in a line of key=value pairs.
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+median() { sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
+
+echo "bench: $RUNS runs; load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores" >&2
+for run in $(seq "$RUNS"); do
+  for size in 16 1024; do
+    if [[ $size == 16 ]]; then port=9950 n=$N16; else port=9951 n=$N1024; fi
+    lib=$("$B/kolvi-bench" flood "$(url $port)" "$n" | tail -1)
+    ceil=$("$B/kolvi-ceiling" "$(url $port)" | tail -1)
+    rec=$(field received "$lib") drop=$(field dropped "$lib") t=$(field elapsed_s "$lib")
+    awk -v r="$rec" -v d="$drop" -v t="$t" 'BEGIN {printf "%.0f\n", (r + d) / t}' >>"$work/lib$size"
+    awk -v d="$drop" -v n="$n" 'BEGIN {printf "%.4f\n", 100 * d / n}' >>"$work/loss$size"
+    awk -v r="$(field received "$ceil")" -v t="$(field elapsed_s "$ceil")" \
+      'BEGIN {printf "%.0f\n", r / t}' >>"$work/ceil$size"
+    # The ratio of this run, library and ceiling on the same stream side by side.
+    awk -v a="$(tail -1 "$work/lib$size")" -v b="$(tail -1 "$work/ceil$size")" \
+      'BEGIN {printf "%.2f\n", 100 * a / b}' >>"$work/ratio$size"
+    echo "  run $run, $size B: kolvi-bench $lib | ceiling $ceil" >&2
+  done
+  rtt=$("$B/kolvi-bench" rtt "$(url 9952)" "$NRTT" | tail -1)
+  floor=$("$B/kolvi-pingpong" ping $ADDR 9953 "$NRTT" 32 | tail -1)
+  field p50_us "$rtt" >>"$work/rtt50"
+  field p99_us "$rtt" >>"$work/rtt99"
+  field p50_us "$floor" >>"$work/floor50"
+  field p99_us "$floor" >>"$work/floor99"
+  awk -v a="$(field p50_us "$rtt")" -v b="$(field p50_us "$floor")" \
+    'BEGIN {printf "%.3f\n", a / b}' >>"$work/q50"
+  awk -v a="$(field p99_us "$rtt")" -v b="$(field p99_us "$floor")" \
+    'BEGIN {printf "%.3f\n", a / b}' >>"$work/q99"
+  echo "  run $run, rtt: kolvi-bench $rtt | ping-pong $floor" >&2
+done
+
+# Memory and start-up.
+rss() { sed -n 's/.*maxrss_kb=\([0-9]*\).*/\1/p' "$1"; }
+"$B/kolvi-rusage" "$B/kolvi-bench" flood "$(url 9950)" "$N16" >/dev/null 2>"$work/rss_bench"
+start sim "$SIM" --addr 127.0.17.2
+"$B/kolvi-rusage" "$CAMPROBE" 127.0.17.2 >/dev/null 2>"$work/rss_camprobe" || true
+for _ in $(seq "$RUNS"); do
+  # Nothing listens on 127.0.16.1: the run ends with status 1.
+  "$B/kolvi-rusage" "$CAMPROBE" 127.0.16.1 >/dev/null 2>"$work/cpu" || true
+  sed -n 's/.*cpu_ms=\([0-9.]*\).*/\1/p' "$work/cpu" >>"$work/cpums"
+  "$B/kolvi-startup" >"$work/startup"
+  field registration_us "$(cat "$work/startup")" >>"$work/reg"
+  field first_reflection_us "$(cat "$work/startup")" >>"$work/refl"
+done
+
+# Instructions per flood packet: a flood of NCALLGRIND packets less an empty one.
+# Counted for the reader's thread alone (read, decode, dispatch: the figure that is
+# repeatable) and for all threads (adding the consumer, whose waiting spins count).
+ipp="skipped" ippall="skipped" top=""
+if [[ ${SKIP_CALLGRIND:-} != 1 ]]; then
+  start cg "$SIM" --load --addr $ADDR --port 9954 --count "$NCALLGRIND" --payload 16
+  start cg0 "$SIM" --load --addr $ADDR --port 9955 --count 0 --payload 16
+  instructions() {
+    valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$work/$2.cg" \
+      "$B/kolvi-bench" flood "$(url "$1")" "$3" >/dev/null 2>"$work/$2.vg"
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/$2.vg"
+  }
+  summary() { sed -n 's/^summary: \([0-9]*\).*/\1/p' "$1" 2>/dev/null || echo 0; }
+  full=$(instructions 9954 full "$NCALLGRIND")
+  empty=$(instructions 9955 empty 0)
+  # Past the main thread (01), the one with the most instructions is the reader.
+  reader=$(for f in "$work"/full.cg-*; do
+    [[ $f == *-01 ]] && continue
+    echo "$(summary "$f") $f"
+  done | sort -n | tail -1 | cut -d' ' -f2)
+  rfull=$(summary "$reader") rempty=$(summary "$work/empty.cg-${reader##*-}")
+  ipp=$(awk -v f="$rfull" -v e="${rempty:-0}" -v n="$NCALLGRIND" 'BEGIN {printf "%.0f", (f - e) / n}')
+  ippall=$(awk -v f="$full" -v e="$empty" -v n="$NCALLGRIND" 'BEGIN {printf "%.0f", (f - e) / n}')
+  # Function names without their file, template arguments or parameters.
+  top=$( (callgrind_annotate --inclusive=no "$reader" 2>/dev/null || true) |
+    awk '/^-+$/ {s++; next} s >= 3 && NF > 1 && $1 ~ /[0-9]/ {print}' | sed -n 2,16p |
+    sed -E 's/ \[[^]]*\]$//; s/  [^ :]*:/  /' |
+    perl -pe '1 while s/<[^<>]*>//g; s/\([^()]*\)( const)?$//' 2>/dev/null || true)
+fi
+
+m() { median <"$work/$1"; }
+met() { awk -v v="$1" -v op="$2" -v t="$3" \
+  'BEGIN {ok = (op == "<" ? v < t : v >= t); print ok ? "met" : "NOT met"}'; }
+
+l16=$(m lib16) c16=$(m ceil16) l1k=$(m lib1024) c1k=$(m ceil1024)
+r16=$(m ratio16) r1k=$(m ratio1024)
+loss16=$(m loss16) loss1k=$(m loss1024)
+rtt50=$(m rtt50) rtt99=$(m rtt99) f50=$(m floor50) f99=$(m floor99)
+q50=$(m q50) q99=$(m q99)
+rssb=$(rss "$work/rss_bench") rssc=$(rss "$work/rss_camprobe")
+cpu=$(m cpums) reg=$(m reg) refl=$(m refl)
+
+printf '\n%-44s %-28s %-12s %s\n' "figure (median of $RUNS runs)" "value" "target" "verdict"
+row() { printf '%-44s %-28s %-12s %s\n' "$@"; }
+row "flood 16 B: library, packets/s" "$l16" "" ""
+row "flood 16 B: ceiling, packets/s" "$c16" "" ""
+row "flood 16 B: library / ceiling, per run" "$r16 %" ">= 15 %" "$(met "$r16" ">=" 15)"
+row "flood 16 B: lost by the consumer" "$loss16 %" "< 1 %" "$(met "$loss16" "<" 1)"
+row "flood 1024 B: library, packets/s" "$l1k" "" ""
+row "flood 1024 B: ceiling, packets/s" "$c1k" "" ""
+row "flood 1024 B: library / ceiling, per run" "$r1k %" ">= 50 %" "$(met "$r1k" ">=" 50)"
+row "flood 1024 B: lost by the consumer" "$loss1k %" "< 1 %" "$(met "$loss1k" "<" 1)"
+row "rtt p50: library, ping-pong (us)" "$rtt50, $f50" "" ""
+row "rtt p50: library / ping-pong, per run" "$q50" "<= 1.10" "$(met "$q50" "<" 1.1001)"
+row "rtt p99: library, ping-pong (us)" "$rtt99, $f99" "" ""
+row "rtt p99: library / ping-pong, per run" "$q99" "<= 1.25" "$(met "$q99" "<" 1.2501)"
+row "peak RSS, kolvi-bench flood" "$rssb kB" "< 10240 kB" "$(met "$rssb" "<" 10240)"
+row "peak RSS, camprobe run against telescope-sim" "$rssc kB" "< 10240 kB" "$(met "$rssc" "<" 10240)"
+row "CPU, camprobe with nothing listening" "$cpu ms" "< 5 ms" "$(met "$cpu" "<" 5)"
+row "catalogue registration (static init)" "$reg us" "< 1000 us" "$(met "$reg" "<" 1000)"
+row "first reflection (descriptors built)" "$refl us" "" ""
+row "instructions per flood packet, reader thread" "$ipp" "" "(callgrind)"
+row "instructions per flood packet, all threads" "$ippall" "" "(callgrind)"
+if [[ -n $top ]]; then
+  echo
+  echo "callgrind, the reader thread's top functions by own instructions ($NCALLGRIND packets of 16 B):"
+  echo "$top"
+fi
+
+if [[ ${SKIP_MICRO:-} != 1 ]]; then
+  echo
+  echo "microbenchmarks (Google Benchmark, median of 5 repetitions):"
+  "$B/kolvi-micro" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
+    grep -E '_median' || true
+fi

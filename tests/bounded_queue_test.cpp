@@ -1,0 +1,106 @@
+// The subscriber queue on its own: capacity, order, refusals, and the hand-over
+// between threads (every item taken once or counted as refused, none lost).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/bounded_queue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kolvi::BoundedQueue;
+
+TEST(BoundedQueue, KeepsOrderAcrossManyWrapsAndRefusesOnlyWhenFull) {
+  BoundedQueue<int> q(64);
+  int next = 0, expect = 0;
+  for (int round = 0; round < 100; ++round) {
+    // Fill to the brim from wherever the ring now starts; one more is refused.
+    while (q.size() < 64) ASSERT_TRUE(q.TryPush(next++));
+    EXPECT_FALSE(q.TryPush(-1));
+    // Take a varying number, so the ring's start moves around it.
+    for (int k = 0; k < 1 + round % 64; ++k) {
+      auto v = q.TryPop();
+      ASSERT_TRUE(v.has_value());
+      ASSERT_EQ(*v, expect++);
+    }
+  }
+  EXPECT_EQ(q.dropped(), 100u);
+  while (auto v = q.TryPop()) ASSERT_EQ(*v, expect++);
+  EXPECT_EQ(expect, next);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(BoundedQueue, ReleasesWhatItHeldWhenTaken) {
+  BoundedQueue<std::shared_ptr<int>> q(4);
+  auto item = std::make_shared<int>(7);
+  ASSERT_TRUE(q.TryPush(item));
+  EXPECT_EQ(item.use_count(), 2);
+  (void)q.TryPop();
+  EXPECT_EQ(item.use_count(), 1) << "the slot must not keep a reference";
+}
+
+TEST(BoundedQueue, ASleepingConsumerIsWokenAndATimedWaitEnds) {
+  BoundedQueue<int> q(64);
+  EXPECT_FALSE(q.PopFor(5ms).has_value());
+  // Long enough for the consumer to pass its spin and sleep.
+  std::thread producer([&] {
+    std::this_thread::sleep_for(50ms);
+    q.TryPush(42);
+  });
+  auto v = q.PopFor(10s);
+  producer.join();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 42);
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    q.TryPush(43);
+  });
+  EXPECT_EQ(q.Pop(), 43);
+  late.join();
+}
+
+TEST(BoundedQueue, ConcurrentProducersAndConsumersLoseNothingUncounted) {
+  BoundedQueue<int> q(64);
+  constexpr int kProducers = 3, kConsumers = 3, kEach = 100000;
+  std::vector<std::atomic<int>> seen(kProducers * kEach);
+  std::atomic<bool> stop{false};
+  std::atomic<long> taken{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&] {
+      while (true) {
+        auto v = q.PopFor(1ms);
+        if (v) {
+          seen[*v].fetch_add(1);
+          taken.fetch_add(1);
+        } else if (stop.load()) {
+          return;
+        }
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) q.TryPush(p * kEach + i);
+    });
+  }
+  for (auto& t : producers) t.join();
+  while (q.size() > 0) std::this_thread::sleep_for(1ms);
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  long twice = 0;
+  for (auto& s : seen) twice += s.load() > 1;
+  EXPECT_EQ(twice, 0);
+  EXPECT_EQ(taken.load() + static_cast<long>(q.dropped()), long{kProducers} * kEach);
+}
+
+}  // namespace

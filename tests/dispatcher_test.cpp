@@ -1,0 +1,46 @@
+// The delivery side driven directly, without a socket.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/ws_peer.h"
+#include "transport/dispatcher.h"
+
+namespace {
+
+using kolvi::transport::Dispatcher;
+using kolvi::transport::MsgNotification;
+using kolvi::transport::Packet;
+using kolvi::transport::SubscriberQueueCapacity;
+using testing_support::MakePacket;
+
+Packet Shared(uint32_t cmd) { return std::make_shared<const WsPacket>(MakePacket(cmd, MsgNotification)); }
+
+TEST(Dispatcher, DropObserverHearsExactlyTheRefusedPacketsOfItsOwnQueue) {
+  Dispatcher d;
+  std::vector<uint32_t> refused;
+  auto watched = d.Subscribe([&](const Packet& p) { refused.push_back(p->cmd()); });
+  auto other = d.Subscribe();
+  const uint32_t total = SubscriberQueueCapacity + 6;
+  for (uint32_t i = 0; i < total; ++i) {
+    d.DispatchNotification(Shared(1000 + i));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(other->TryPop().has_value());  // keeps room
+    }
+  }
+  std::vector<uint32_t> want;
+  for (uint32_t i = SubscriberQueueCapacity; i < total; ++i) want.push_back(1000 + i);
+  EXPECT_EQ(refused, want);
+  EXPECT_EQ(watched->dropped(), 6u);
+  EXPECT_EQ(watched->size(), SubscriberQueueCapacity);
+  EXPECT_EQ(other->dropped(), 0u);
+
+  // Room again: the next packet is taken, and the observer hears nothing.
+  ASSERT_TRUE(watched->TryPop().has_value());
+  d.DispatchNotification(Shared(7));
+  EXPECT_EQ(refused.size(), 6u);
+  EXPECT_EQ(watched->dropped(), 6u);
+}
+
+}  // namespace
