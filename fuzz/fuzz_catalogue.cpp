@@ -23,7 +23,8 @@ namespace pb = google::protobuf;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const pb::FileDescriptor* file = kolvi::proto::File_kolvi_proto();
-  const pb::Descriptor* type = file->message_type((data[0] << 8 | data[1]) % file->message_type_count());
+  const pb::Descriptor* type =
+      file->message_type((data[0] << 8 | data[1]) % file->message_type_count());
   const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(type);
   FUZZ_CHECK(prototype != nullptr);
 

@@ -59,8 +59,8 @@ class Run {
   explicit Run(uint8_t header) {
     int subs = 1 + header % 3;
     for (int k = 0; k < subs; ++k) {
-      subs_.push_back(Sub{dispatcher_.Subscribe(),
-                          static_cast<Drain>((header >> (2 + 2 * k)) & 3), {}, 0});
+      subs_.push_back(
+          Sub{dispatcher_.Subscribe(), static_cast<Drain>((header >> (2 + 2 * k)) & 3), {}, 0});
     }
   }
 
@@ -120,11 +120,8 @@ class Run {
     if (target) CheckWaiter(waiters_[*target]);
     for (Sub& s : subs_) {
       switch (s.drain) {
-        case Drain::Never:
-          break;
-        case Drain::EveryMessage:
-          DrainAll(s);
-          break;
+        case Drain::Never: break;
+        case Drain::EveryMessage: DrainAll(s); break;
         case Drain::Every32:
           if (id % 32 == 31) DrainAll(s);
           break;

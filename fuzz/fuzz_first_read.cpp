@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(left.size() == 1 && left[0] == out.file);
-  struct stat st {};
+  struct stat st{};
   FUZZ_CHECK(::lstat(out.file.c_str(), &st) == 0);
   FUZZ_CHECK(S_ISREG(st.st_mode));
   FUZZ_CHECK((st.st_mode & 07777) == 0644);

@@ -42,7 +42,8 @@ std::string FindInvalidUtf8(const pb::Message& message, const std::string& prefi
       if (field->is_repeated()) {
         int n = reflection->FieldSize(message, field);
         for (int i = 0; i < n; ++i) {
-          const std::string& s = reflection->GetRepeatedStringReference(message, field, i, &scratch);
+          const std::string& s =
+              reflection->GetRepeatedStringReference(message, field, i, &scratch);
           if (!IsValidUtf8(s)) return fmt::format("{}[{}]", path, i);
         }
       } else if (!IsValidUtf8(reflection->GetStringReference(message, field, &scratch))) {
@@ -53,7 +54,7 @@ std::string FindInvalidUtf8(const pb::Message& message, const std::string& prefi
         int n = reflection->FieldSize(message, field);
         for (int i = 0; i < n; ++i) {
           std::string found = FindInvalidUtf8(reflection->GetRepeatedMessage(message, field, i),
-                                               fmt::format("{}[{}]", path, i));
+                                              fmt::format("{}[{}]", path, i));
           if (!found.empty()) return found;
         }
       } else {
@@ -82,12 +83,12 @@ bool IsValidUtf8(std::string_view text) {
       len = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
-      if (c == 0xE0) lo = 0xA0;          // overlong
-      if (c == 0xED) hi = 0x9F;          // surrogates
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       len = 4;
-      if (c == 0xF0) lo = 0x90;          // overlong
-      if (c == 0xF4) hi = 0x8F;          // above U+10FFFF
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
       return false;
     }

@@ -16,7 +16,7 @@ namespace pb = google::protobuf;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSecretNames = {"psd", "ble_psd", "psw", "password",
+constexpr std::array<std::string_view, 7> kSecretNames = {"psd", "ble_psd", "psw",  "password",
                                                           "ak",  "sk",      "token"};
 
 // Prints a secret's value as "***"; an empty value stays empty.

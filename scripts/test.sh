@@ -24,6 +24,8 @@ run_suite() {
   ctest --preset "$preset" -j "$test_jobs"
 }
 
+# Layout first: it takes a second and fails before any build.
+bash scripts/lint.sh --format-only
 run_suite normal
 bash scripts/check-install.sh
 if [[ ${KOLVI_SKIP_SANITIZERS:-} != 1 ]]; then

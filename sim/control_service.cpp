@@ -87,8 +87,7 @@ net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario) {
     case Handshake::Stall:
       log::Printf("sim: upgrade from {} left unanswered", peer);
       co_return co_await WaitForClientToLeave(stream);
-    case Handshake::Accept:
-      break;
+    case Handshake::Accept: break;
   }
   ControlStream ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));

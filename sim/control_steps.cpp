@@ -81,30 +81,20 @@ net::awaitable<Flow> Close(ControlStream& ws) {
 
 net::awaitable<Flow> Perform(ControlStream& ws, const Step& step, const WsPacket& request) {
   switch (step.act) {
-    case Act::Answer:
-      co_return co_await SendPacket(ws, AnswerTo(request), step.fragmented);
+    case Act::Answer: co_return co_await SendPacket(ws, AnswerTo(request), step.fragmented);
     case Act::StreamType:
       if (auto stream = StreamTypeFor(request)) {
         co_return co_await SendPacket(ws, *stream, step.fragmented);
       }
       co_return Flow::Continue;
-    case Act::BinaryJunk:
-      co_return co_await SendMessage(ws, std::string(kBinaryJunk), false);
-    case Act::TextJunk:
-      co_return co_await SendMessage(ws, std::string(kTextJunk), true);
-    case Act::Pings:
-      co_return co_await SendPings(ws, step.count);
-    case Act::Flood:
-      co_return co_await SendFlood(ws, request, step.count);
-    case Act::BigPacket:
-      co_return co_await SendPacket(ws, BigPacket(request), false);
-    case Act::Wait:
-      co_return co_await Pause(ws, step.delay);
-    case Act::CloseFrame:
-      co_return co_await Close(ws);
-    case Act::Reset:
-      ResetConnection(beast::get_lowest_layer(ws).socket());
-      co_return Flow::End;
+    case Act::BinaryJunk: co_return co_await SendMessage(ws, std::string(kBinaryJunk), false);
+    case Act::TextJunk: co_return co_await SendMessage(ws, std::string(kTextJunk), true);
+    case Act::Pings: co_return co_await SendPings(ws, step.count);
+    case Act::Flood: co_return co_await SendFlood(ws, request, step.count);
+    case Act::BigPacket: co_return co_await SendPacket(ws, BigPacket(request), false);
+    case Act::Wait: co_return co_await Pause(ws, step.delay);
+    case Act::CloseFrame: co_return co_await Close(ws);
+    case Act::Reset: ResetConnection(beast::get_lowest_layer(ws).socket()); co_return Flow::End;
   }
   co_return Flow::End;
 }

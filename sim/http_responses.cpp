@@ -38,7 +38,8 @@ std::string MjpegPart(const std::string& jpeg) {
          jpeg + "\r\n";
 }
 
-net::awaitable<void> StreamFrames(beast::tcp_stream& stream, const std::vector<std::string>& frames) {
+net::awaitable<void> StreamFrames(beast::tcp_stream& stream,
+                                  const std::vector<std::string>& frames) {
   beast::error_code ec = co_await WriteStreamHeader(stream);
   net::steady_timer timer(stream.get_executor());
   for (size_t i = 0; !ec; ++i) {
@@ -59,7 +60,8 @@ net::awaitable<void> StallInBody(beast::tcp_stream& stream) {
 net::awaitable<void> WriteFixed(beast::tcp_stream& stream, const FixedResponse& fixed) {
   beast::error_code ec;
   http::response<http::string_body> response{static_cast<http::status>(fixed.status), 11};
-  if (!fixed.contentType.empty()) response.set(http::field::content_type, std::string(fixed.contentType));
+  if (!fixed.contentType.empty())
+    response.set(http::field::content_type, std::string(fixed.contentType));
   if (!fixed.location.empty()) response.set(http::field::location, std::string(fixed.location));
   response.body() = std::string(fixed.body);
   response.keep_alive(false);

@@ -68,8 +68,8 @@ struct Flood {
 };
 
 // One connection after its handshake: the flood, the end packet, then echoes.
-void Serve(websocket::stream<beast::tcp_stream>& ws, const LoadOptions& options,
-           const Flood& flood, const std::string& peer) {
+void Serve(websocket::stream<beast::tcp_stream>& ws, const LoadOptions& options, const Flood& flood,
+           const std::string& peer) {
   beast::error_code ec;
   // The flood: whole blocks of frames, then the frames that are left.
   auto& socket = ws.next_layer().socket();
@@ -78,7 +78,8 @@ void Serve(websocket::stream<beast::tcp_stream>& ws, const LoadOptions& options,
     net::write(socket, net::buffer(flood.block), ec);
     left -= flood.framesPerBlock;
   }
-  if (!ec && left > 0) net::write(socket, net::buffer(flood.block.data(), left * flood.frame.size()), ec);
+  if (!ec && left > 0)
+    net::write(socket, net::buffer(flood.block.data(), left * flood.frame.size()), ec);
   ws.binary(true);
   if (!ec) {
     std::string end = Packet(kFloodEndCmd, transport::MsgNotification, {}).SerializeAsString();
@@ -135,9 +136,9 @@ net::awaitable<void> Session(tcp::socket socket, LoadOptions options,
 
 net::awaitable<void> ServeLoad(tcp::acceptor& acceptor, const LoadOptions& options) {
   auto flood = std::make_shared<Flood>();
-  flood->frame = RenderFrame(
-      Packet(kFloodCmd, transport::MsgNotification, std::string(options.payload, 'x'))
-          .SerializeAsString());
+  flood->frame =
+      RenderFrame(Packet(kFloodCmd, transport::MsgNotification, std::string(options.payload, 'x'))
+                      .SerializeAsString());
   constexpr size_t kBlockBytes = 256 * 1024;
   flood->framesPerBlock = std::max<size_t>(1, kBlockBytes / flood->frame.size());
   for (size_t i = 0; i < flood->framesPerBlock; ++i) flood->block += flood->frame;
@@ -146,8 +147,7 @@ net::awaitable<void> ServeLoad(tcp::acceptor& acceptor, const LoadOptions& optio
     beast::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(Await(ec));
     if (ec) co_return;
-    net::co_spawn(acceptor.get_executor(),
-                  Session(std::move(socket), options, flood),
+    net::co_spawn(acceptor.get_executor(), Session(std::move(socket), options, flood),
                   net::detached);
   }
 }

@@ -21,8 +21,7 @@ auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitabl
 net::awaitable<void> AnswerStream(beast::tcp_stream& stream, const Scenario& scenario,
                                   const Images& images) {
   switch (scenario.http) {
-    case HttpMode::Stream:
-      co_return co_await StreamFrames(stream, images.frames);
+    case HttpMode::Stream: co_return co_await StreamFrames(stream, images.frames);
     case HttpMode::Fixed:
       co_return co_await WriteFixed(
           stream, {.status = scenario.status,
@@ -30,13 +29,9 @@ net::awaitable<void> AnswerStream(beast::tcp_stream& stream, const Scenario& sce
                    .location = scenario.location,
                    .body = scenario.body == Body::Snapshot ? std::string_view(images.snapshot)
                                                            : scenario.text});
-    case HttpMode::StallBeforeHeader:
-      co_return co_await WaitForClientToLeave(stream);
-    case HttpMode::StallInBody:
-      co_return co_await StallInBody(stream);
-    case HttpMode::Reset:
-      ResetConnection(stream.socket());
-      co_return;
+    case HttpMode::StallBeforeHeader: co_return co_await WaitForClientToLeave(stream);
+    case HttpMode::StallInBody: co_return co_await StallInBody(stream);
+    case HttpMode::Reset: ResetConnection(stream.socket()); co_return;
     case HttpMode::Off:  // nothing listens, so no request comes
       co_return;
   }
@@ -57,11 +52,14 @@ net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario, const
   if (request.target() == kStreamPath) {
     co_await AnswerStream(stream, scenario, images);
   } else if (request.target() == kSnapshotPath) {
-    co_await WriteFixed(stream, {.status = 200, .contentType = "image/jpeg", .location = {},
-                                 .body = images.snapshot});
+    co_await WriteFixed(
+        stream,
+        {.status = 200, .contentType = "image/jpeg", .location = {}, .body = images.snapshot});
   } else {
-    co_await WriteFixed(stream, {.status = 404, .contentType = "text/plain; charset=utf-8",
-                                 .location = {}, .body = "404 page not found\n"});
+    co_await WriteFixed(stream, {.status = 404,
+                                 .contentType = "text/plain; charset=utf-8",
+                                 .location = {},
+                                 .body = "404 page not found\n"});
   }
   if (stream.socket().is_open()) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }

@@ -6,6 +6,7 @@ using namespace std::chrono_literals;
 using namespace std::string_view_literals;
 
 const std::vector<Scenario>& Scenarios() {
+  // clang-format off
   static const std::vector<Scenario> table = {
       {.name = "normal",
        .description = "answers every request, pushes stream-type notifications, streams MJPEG"},
@@ -108,6 +109,7 @@ const std::vector<Scenario>& Scenarios() {
        .description = "normal control service; nothing listens on the MJPEG port",
        .http = HttpMode::Off},
   };
+  // clang-format on
   return table;
 }
 

@@ -41,8 +41,8 @@ struct Step {
 inline constexpr size_t kBigDataSize = size_t{16} * 1024 * 1024;
 
 enum class HttpMode {
-  Stream,             // multipart/x-mixed-replace of test-pattern JPEG frames until the client leaves
-  Fixed,              // one response: the row's status, Content-Type, Location and body
+  Stream,  // multipart/x-mixed-replace of test-pattern JPEG frames until the client leaves
+  Fixed,   // one response: the row's status, Content-Type, Location and body
   StallBeforeHeader,  // reads the request and sends nothing until the client leaves
   StallInBody,        // sends a stream's header, then no body byte until the client leaves
   Reset,              // reads the request and resets the connection

@@ -38,9 +38,9 @@ std::string Compress(const std::vector<unsigned char>& rgb, int width, int heigh
 }  // namespace
 
 std::vector<std::string> MakeTestPattern(int width, int height, int count) {
-  static constexpr unsigned char kBars[8][3] = {
-      {255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-      {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  static constexpr unsigned char kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255},
+                                                {0, 255, 0},     {255, 0, 255}, {255, 0, 0},
+                                                {0, 0, 255},     {0, 0, 0}};
   std::vector<std::string> frames;
   std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
   for (int f = 0; f < count; ++f) {

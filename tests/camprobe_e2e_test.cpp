@@ -71,7 +71,8 @@ TEST_F(CamprobeRun, AgainstAnAnsweringTelescope) {
 
   // The saved bytes are the stream's bytes from the marker to the end of the read.
   std::string stream;
-  for (const std::string& frame : sim::MakeTestPattern(320, 240, 8)) stream += sim::MjpegPart(frame);
+  for (const std::string& frame : sim::MakeTestPattern(320, 240, 8))
+    stream += sim::MjpegPart(frame);
   size_t n = std::stoul(read[1]), offset = std::stoul(found[1]);
   EXPECT_EQ(ReadFile(kOutput), stream.substr(offset, n - offset));
   EXPECT_EQ(fs::status(kOutput).permissions() & fs::perms::mask,
@@ -152,14 +153,17 @@ TEST(CamprobeConnect, FailuresEndWithStatus1AndOneErrorLine) {
     std::string address, err;
   };
   const Case cases[] = {
-      {"127.0.12.20", "ERROR: connect: ws dial ws://127.0.12.20:9900/?client_id=camprobe: "
-                      "Connection refused\n"},
-      {"127.0.12.21:8092", "ERROR: connect: ws dial ws://127.0.12.21:8092:9900/?client_id=camprobe: "
-                           "invalid address \"127.0.12.21:8092\": want a host name, an IPv4 "
-                           "address or an IPv6 address\n"},
-      {"127.0.12.21/x?", "ERROR: connect: ws dial ws://127.0.12.21/x?:9900/?client_id=camprobe: "
-                         "invalid address \"127.0.12.21/x?\": want a host name, an IPv4 address "
-                         "or an IPv6 address\n"},
+      {"127.0.12.20",
+       "ERROR: connect: ws dial ws://127.0.12.20:9900/?client_id=camprobe: "
+       "Connection refused\n"},
+      {"127.0.12.21:8092",
+       "ERROR: connect: ws dial ws://127.0.12.21:8092:9900/?client_id=camprobe: "
+       "invalid address \"127.0.12.21:8092\": want a host name, an IPv4 "
+       "address or an IPv6 address\n"},
+      {"127.0.12.21/x?",
+       "ERROR: connect: ws dial ws://127.0.12.21/x?:9900/?client_id=camprobe: "
+       "invalid address \"127.0.12.21/x?\": want a host name, an IPv4 address "
+       "or an IPv6 address\n"},
   };
   // A listener on the address of the invalid forms shows that nothing reaches it.
   Simulator sim("127.0.12.21");
@@ -187,7 +191,8 @@ TEST(CamprobeConnect, HelpAndVersionAreTheOnlyOptions) {
 
 TEST(CamprobeConnect, DefaultAddressInAnEmptyNetworkNamespace) {
   // A new network namespace has no routes, so no packet can leave it.
-  if (RunCommand({"unshare", "-n", "true"}).exitStatus != 0) GTEST_SKIP() << "unshare -n unavailable";
+  if (RunCommand({"unshare", "-n", "true"}).exitStatus != 0)
+    GTEST_SKIP() << "unshare -n unavailable";
   RunResult r = RunCommand({"unshare", "-n", CamprobePath()});
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_EQ(r.out, "Connecting to 192.168.88.1\n");

@@ -38,7 +38,7 @@ const std::string kSavedLine = "  Saved partial JPEG to /tmp/mjpeg_test.jpg";
 
 struct FaultRun {
   std::string scenario = {};  // empty: nothing listens at the address at all
-  int host = 0;          // the run's address is 127.0.13.<host>
+  int host = 0;               // the run's address is 127.0.13.<host>
   // After "Probing ...": the rest of the main flow's lines. "<n>" stands for a
   // number that depends on how the stream's bytes happen to arrive; "HOST" for the
   // address.
@@ -89,7 +89,8 @@ const std::vector<FaultRun>& Runs() {
     const std::string streamType = "[WS] recv cmd=15234 module=9 type=2 data=4 bytes";
     const std::string flood = "[WS] recv cmd=15234 module=9 type=2 data=0 bytes";
     const std::string big = "[WS] recv cmd=15203 module=9 type=2 data=16777216 bytes";
-    const std::string junk = "[WS] unmarshal error: cannot decode WsPacket: invalid wire-format data";
+    const std::string junk =
+        "[WS] unmarshal error: cannot decode WsPacket: invalid wire-format data";
     const std::vector<std::string> normalDebug = Repeat({answer, streamType}, 2);
     const std::vector<std::string> bothTypes = {"  [STREAM_TYPE] cam_id=1 stream_type=1",
                                                 "  [STREAM_TYPE] cam_id=1 stream_type=2"};
@@ -106,6 +107,8 @@ const std::vector<FaultRun>& Runs() {
     const std::string httpError = "  HTTP error: Get \"http://HOST:8092/secondstream\": ";
     const std::string timedOut = "The socket was closed due to a timeout";
 
+    // One row a run, its fields on as few lines as read well.
+    // clang-format off
     return std::vector<FaultRun>{
         // The control service misbehaves; the MJPEG stream is the normal one.
         {.scenario = "late", .host = 1, .tail = streamed, .printer = bothTypes,
@@ -173,6 +176,7 @@ const std::vector<FaultRun>& Runs() {
         {.scenario = "http-off", .host = 21, .tail = {httpError + "connect: Connection refused"},
          .printer = bothTypes, .debug = normalDebug, .atLeast = 10s, .atMost = 30s},
     };
+    // clang-format on
   }();
   return runs;
 }
@@ -189,7 +193,8 @@ std::vector<FaultRun> Select(bool writesJpeg) {
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from)) != std::string::npos;)
+    text.replace(at, from.size(), to);
   return text;
 }
 
@@ -257,8 +262,8 @@ TEST_P(CamprobeFault, PrintsWhatTheUserShouldSeeWithinItsBound) {
   if (!run.connectError.empty()) {
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out, "Connecting to " + host + "\n");
-    EXPECT_EQ(r.err, "ERROR: connect: ws dial ws://" + host + ":9900/?client_id=camprobe: " +
-                         run.connectError + "\n");
+    EXPECT_EQ(r.err, "ERROR: connect: ws dial ws://" + host +
+                         ":9900/?client_id=camprobe: " + run.connectError + "\n");
     return;
   }
   EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -273,7 +278,8 @@ TEST_P(CamprobeFault, PrintsWhatTheUserShouldSeeWithinItsBound) {
   std::vector<std::string> debug = DebugLines(r.err);
   // Closing the connection at the end of the run ends a reader that still reads;
   // the process may be gone before it logs that.
-  if (debug.size() == run.debug.size() + 1 && debug.back() == "[WS] read error: Operation canceled") {
+  if (debug.size() == run.debug.size() + 1 &&
+      debug.back() == "[WS] read error: Operation canceled") {
     debug.pop_back();
   }
   EXPECT_EQ(debug.size(), run.debug.size());

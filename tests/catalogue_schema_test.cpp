@@ -1,9 +1,9 @@
 // The registered schema: its counts, the place of every run of messages in the
 // file, the JSON names, and the compressed copy of the descriptor.
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <set>
@@ -43,10 +43,9 @@ TEST(CatalogueSchema, HoldsEveryMessageAndEnumeration) {
     EXPECT_EQ(m->oneof_decl_count(), 0) << m->name();
     for (int e = 0; e < m->enum_type_count(); ++e) nested.insert(m->enum_type(e)->full_name());
   }
-  EXPECT_EQ(nested, (std::set<std::string>{"ResGetAstroShootingTime.AstroMode",
-                                           "CommonProgress.ProgressType",
-                                           "StateSystemResourceOccupation.TaskId",
-                                           "BodyStatus.BodyStatusEnum"}));
+  EXPECT_EQ(nested, (std::set<std::string>{
+                        "ResGetAstroShootingTime.AstroMode", "CommonProgress.ProgressType",
+                        "StateSystemResourceOccupation.TaskId", "BodyStatus.BodyStatusEnum"}));
 }
 
 TEST(CatalogueSchema, EveryRunOfMessagesStandsInItsPlace) {
@@ -95,8 +94,8 @@ TEST(CatalogueSchema, EveryRunOfMessagesStandsInItsPlace) {
   EXPECT_EQ(file->message_type(213)->name(), "MultiTrackResult");
   EXPECT_EQ(file->message_type(321)->name(), "ReqsetMasterLock");
 
-  const char* enums[] = {"WsMajorVersion",  "WsMinorVersion",   "VocalType",
-                         "OperationState",  "AstroState",       "SentryModeState",
+  const char* enums[] = {"WsMajorVersion",   "WsMinorVersion",       "VocalType",
+                         "OperationState",   "AstroState",           "SentryModeState",
                          "SentryObjectType", "ShootingScheduleState"};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(file->enum_type(i)->name(), enums[i]) << i;
 }

@@ -41,34 +41,46 @@ TEST(CatalogueWire, EncodingsArePinnedAndDecodeBackToTheSameBytes) {
       {"negative int32 takes ten bytes", Build<ComResponse>([](auto& m) { m.set_code(-1); }),
        "08 FF FF FF FF FF FF FF FF FF 01"},
       {"only the non-zero field", Build<ComResWithInt>([](auto& m) { m.set_code(5); }), "10 05"},
-      {"double is eight bytes little-endian",
-       Build<ComResWithDouble>([](auto& m) { m.set_value(0.5); m.set_code(1); }),
+      {"double is eight bytes little-endian", Build<ComResWithDouble>([](auto& m) {
+         m.set_value(0.5);
+         m.set_code(1);
+       }),
        "09 00 00 00 00 00 00 E0 3F 10 01"},
       {"string", Build<ComResWithString>([](auto& m) { m.set_str("abc"); }), "0A 03 61 62 63"},
-      {"irregular field name",
-       Build<CommonParam>([](auto& m) { m.set_hasauto(true); m.set_continue_value(1.5); }),
+      {"irregular field name", Build<CommonParam>([](auto& m) {
+         m.set_hasauto(true);
+         m.set_continue_value(1.5);
+       }),
        "08 01 31 00 00 00 00 00 00 F8 3F"},
-      {"float is four bytes",
-       Build<ReqSetGeneralFloatParam>([](auto& m) { m.set_param_id(7); m.set_value(0.5f); }),
+      {"float is four bytes", Build<ReqSetGeneralFloatParam>([](auto& m) {
+         m.set_param_id(7);
+         m.set_value(0.5f);
+       }),
        "08 07 15 00 00 00 3F"},
-      {"uint64 beyond 32 bits",
-       Build<ReqSetExposure>([](auto& m) { m.set_param_id(1ull << 40); m.set_mode(1); m.set_value(5); }),
+      {"uint64 beyond 32 bits", Build<ReqSetExposure>([](auto& m) {
+         m.set_param_id(1ull << 40);
+         m.set_mode(1);
+         m.set_value(5);
+       }),
        "08 80 80 80 80 80 20 10 01 18 05"},
-      {"uint32 maximum",
-       Build<ReqSetPreviewQuality>([](auto& m) { m.set_level(4294967295u); }), "08 FF FF FF FF 0F"},
+      {"uint32 maximum", Build<ReqSetPreviewQuality>([](auto& m) { m.set_level(4294967295u); }),
+       "08 FF FF FF FF 0F"},
       {"packed repeated int32", Build<ReqGetIspModuleState>([](auto& m) {
          m.add_module_ids(1);
          m.add_module_ids(2);
          m.add_module_ids(300);
        }),
        "0A 04 01 02 AC 02"},
-      {"present nested record", Build<ReqEnterCamera>([](auto& m) { m.mutable_client_param()->set_encode_type(1); }),
+      {"present nested record",
+       Build<ReqEnterCamera>([](auto& m) { m.mutable_client_param()->set_encode_type(1); }),
        "1A 02 08 01"},
-      {"present but empty nested record", Build<ReqEnterCamera>([](auto& m) { m.mutable_client_param(); }),
-       "1A 00"},
+      {"present but empty nested record",
+       Build<ReqEnterCamera>([](auto& m) { m.mutable_client_param(); }), "1A 00"},
       {"absent nested record", Build<ReqEnterCamera>([](auto&) {}), ""},
-      {"negative double after a zero field",
-       Build<ResMotorPosition>([](auto& m) { m.set_id(2); m.set_position(-0.25); }),
+      {"negative double after a zero field", Build<ResMotorPosition>([](auto& m) {
+         m.set_id(2);
+         m.set_position(-0.25);
+       }),
        "08 02 19 00 00 00 00 00 00 D0 BF"},
       {"nested repeated records", Build<ResITipsList>([](auto& m) {
          auto* step = m.add_itips_list();
@@ -96,7 +108,8 @@ TEST(CatalogueWire, EncodingsArePinnedAndDecodeBackToTheSameBytes) {
          m.set_message("ok");
        }),
        "08 12 10 01 22 02 6F 6B"},
-      {"int64", Build<AstroShootingProgress>([](auto& m) { m.set_elapsed_time(3600); }), "30 90 1C"},
+      {"int64", Build<AstroShootingProgress>([](auto& m) { m.set_elapsed_time(3600); }),
+       "30 90 1C"},
       {"fieldless request", Build<ReqGetDeviceStateInfo>([](auto&) {}), ""},
   };
   for (const WireCase& c : cases) {
@@ -240,11 +253,21 @@ TEST(CatalogueWire, Utf8Validation) {
     bool valid;
   };
   const Case cases[] = {
-      {"", true},           {"ascii", true},          {"\xC3\xA9", true},
-      {"\xE2\x9C\x85", true}, {"\xF0\x9F\x94\xAD", true}, {"\xF4\x8F\xBF\xBF", true},
-      {"\xC0\xAF", false},  {"\xE0\x80\xAF", false},  {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false}, {"\x80", false},
-      {"\xC3", false},      {"\xE2\x9C", false},      {"\xE2\x28\xA1", false},
+      {"", true},
+      {"ascii", true},
+      {"\xC3\xA9", true},
+      {"\xE2\x9C\x85", true},
+      {"\xF0\x9F\x94\xAD", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xC0\xAF", false},
+      {"\xE0\x80\xAF", false},
+      {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\x80", false},
+      {"\xC3", false},
+      {"\xE2\x9C", false},
+      {"\xE2\x28\xA1", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kolvi::proto::IsValidUtf8(c.bytes), c.valid) << ToHex(c.bytes);

@@ -188,8 +188,7 @@ TEST(Client, UndecodableMessagesAreSkippedAndTextMessagesDecodeLikeBinary) {
   EXPECT_NE(log.find("[WS] unmarshal error: "), std::string::npos) << log;
   EXPECT_NE(log.find(" (raw 4 bytes)\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" (raw 14 bytes)\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[WS] recv cmd=100 module=9 type=2 data=7 bytes\n"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("[WS] recv cmd=100 module=9 type=2 data=7 bytes\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("libprotobuf"), std::string::npos) << log;
 }
 
@@ -222,7 +221,8 @@ TEST(Client, CloseReleasesAWaitingRequest) {
     link.peer.ReadPacket();
     requested.set_value();
   });
-  auto pending = std::async(std::launch::async, [&] { return link.client.Send(2, 12000, "", 60s); });
+  auto pending =
+      std::async(std::launch::async, [&] { return link.client.Send(2, 12000, "", 60s); });
   requested.get_future().wait();
   EXPECT_TRUE(link.client.Close());
   auto reply = pending.get();
@@ -252,7 +252,8 @@ TEST(Client, ConnectFailuresWrapTheirCause) {
   Client refused("cli", 1);
   auto r = refused.Connect(Address(11));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ws dial ws://127.0.10.11:9900/?client_id=cli: Connection refused");
+  EXPECT_EQ(r.error().message(),
+            "ws dial ws://127.0.10.11:9900/?client_id=cli: Connection refused");
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().code(), std::errc::connection_refused);
 
@@ -275,7 +276,8 @@ TEST(Client, InvalidAddressesAreRefusedBeforeAnythingIsSent) {
     Client client("cli", 1);
     auto r = client.Connect(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().message().starts_with("ws dial ws://" + bad + ":9900/?client_id=cli: invalid address"))
+    EXPECT_TRUE(r.error().message().starts_with("ws dial ws://" + bad +
+                                                ":9900/?client_id=cli: invalid address"))
         << r.error().message();
   }
   EXPECT_FALSE(peer.HasPendingConnection());

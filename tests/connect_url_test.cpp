@@ -95,7 +95,8 @@ TEST(ConnectURL, FailuresWrapTheirCauseAndASecondConnectIsRefused) {
   Client refused("perf", 1);
   auto r = refused.ConnectURL("ws://127.0.16.6:9916/?client_id=perf");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ws dial ws://127.0.16.6:9916/?client_id=perf: Connection refused");
+  EXPECT_EQ(r.error().message(),
+            "ws dial ws://127.0.16.6:9916/?client_id=perf: Connection refused");
   EXPECT_EQ(r.error().code(), std::errc::connection_refused);
 
   WsPeer peer("127.0.16.7", 9917);

@@ -15,7 +15,9 @@ using kolvi::transport::Packet;
 using kolvi::transport::SubscriberQueueCapacity;
 using testing_support::MakePacket;
 
-Packet Shared(uint32_t cmd) { return std::make_shared<const WsPacket>(MakePacket(cmd, MsgNotification)); }
+Packet Shared(uint32_t cmd) {
+  return std::make_shared<const WsPacket>(MakePacket(cmd, MsgNotification));
+}
 
 TEST(Dispatcher, DropObserverHearsExactlyTheRefusedPacketsOfItsOwnQueue) {
   Dispatcher d;

@@ -69,10 +69,12 @@ TEST(FindJpegMarker, ExaminesEveryPositionIncludingTheLast) {
 
 TEST_F(FirstRead, MarkerFoundSavesTheBytesFromItWithMode0644) {
   std::string printed = Examine(Bytes({0x00, 0xFF, 0xD8, 0xFF, 0xE0}));
-  EXPECT_EQ(printed, "  Read 5 bytes\n  \u2705 JPEG marker found at offset 1!\n"
-                     "  Saved partial JPEG to " + out_ + "\n");
+  EXPECT_EQ(printed,
+            "  Read 5 bytes\n  \u2705 JPEG marker found at offset 1!\n"
+            "  Saved partial JPEG to " +
+                out_ + "\n");
   EXPECT_EQ(ReadFile(out_), Bytes({0xFF, 0xD8, 0xFF, 0xE0}));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(out_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
@@ -82,7 +84,8 @@ TEST_F(FirstRead, NoMarkerShowsAtMost100BytesInHex) {
   EXPECT_EQ(Examine(Bytes({0xFF, 0xD8})), "  Read 2 bytes\n  No JPEG marker. Hex: ffd8\n");
   std::string hex;
   for (int i = 0; i < 100; ++i) hex += "5a";
-  EXPECT_EQ(Examine(std::string(8192, '\x5a')), "  Read 8192 bytes\n  No JPEG marker. Hex: " + hex + "\n");
+  EXPECT_EQ(Examine(std::string(8192, '\x5a')),
+            "  Read 8192 bytes\n  No JPEG marker. Hex: " + hex + "\n");
   EXPECT_FALSE(fs::exists(out_));
 }
 
@@ -102,8 +105,10 @@ TEST_F(FirstRead, ExistingFileIsReplacedAndALinkIsNeverFollowed) {
 TEST_F(FirstRead, AFailedSaveIsReportedInPlaceOfTheSavedLine) {
   fs::create_directory(out_);
   std::string printed = Examine(Bytes({0xFF, 0xD8, 0xFF}));
-  EXPECT_EQ(printed, "  Read 3 bytes\n  \u2705 JPEG marker found at offset 0!\n"
-                     "  Could not save JPEG to " + out_ + ": Is a directory\n");
+  EXPECT_EQ(printed,
+            "  Read 3 bytes\n  \u2705 JPEG marker found at offset 0!\n"
+            "  Could not save JPEG to " +
+                out_ + ": Is a directory\n");
   EXPECT_TRUE(fs::is_directory(out_));
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);

@@ -41,9 +41,7 @@ std::ostream& operator<<(std::ostream& out, const Seen& s) {
   return out << "{cmd " << s.cmd << ", type " << s.type << ", " << s.dataSize << " bytes}";
 }
 
-Seen Summary(const kolvi::transport::Packet& p) {
-  return {p->cmd(), p->type(), p->data().size()};
-}
+Seen Summary(const kolvi::transport::Packet& p) { return {p->cmd(), p->type(), p->data().size()}; }
 
 const Seen kAnswer{kOpenCamera, MsgResponse, 0};
 const Seen kStreamTypeNote{kStreamType, MsgNotification, 4};

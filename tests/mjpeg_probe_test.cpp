@@ -79,23 +79,28 @@ TEST_F(MjpegProbe, ResponsesOfEveryKindAreExaminedAsTheirFirstReadAllows) {
   const std::string saved = "  Saved partial JPEG to OUT\n";
   const Case cases[] = {
       {"whole body arrives with its end",
-       std::string("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 3\r\n\r\n\xFF\xD8\xFF"),
-       "  HTTP 200 Content-Type: image/jpeg\n  Read 3 bytes\n  \u2705 JPEG marker found at offset 0!\n" +
+       std::string(
+           "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 3\r\n\r\n\xFF\xD8\xFF"),
+       "  HTTP 200 Content-Type: image/jpeg\n  Read 3 bytes\n  \u2705 JPEG marker found at offset "
+       "0!\n" +
            saved},
-      {"empty body",
-       "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 0\r\n\r\n",
+      {"empty body", "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 0\r\n\r\n",
        "  HTTP 200 Content-Type: image/jpeg\n  Read error after 0 bytes: EOF\n"},
       {"error status with a JPEG body and no Content-Type",
-       std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n") + std::string("\x00\xFF\xD8\xFF\xE0", 5),
-       "  HTTP 404 Content-Type: \n  Read 5 bytes\n  \u2705 JPEG marker found at offset 1!\n" + saved},
+       std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\n\r\n") +
+           std::string("\x00\xFF\xD8\xFF\xE0", 5),
+       "  HTTP 404 Content-Type: \n  Read 5 bytes\n  \u2705 JPEG marker found at offset 1!\n" +
+           saved},
       {"redirect is not followed",
        "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Type: text/html\r\n"
        "Content-Length: 5\r\n\r\nmoved",
        "  HTTP 302 Content-Type: text/html\n  Read 5 bytes\n  No JPEG marker. Hex: 6d6f766564\n"},
       {"chunked body",
-       std::string("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n\r\n"
-                   "4\r\n\xFF\xD8\xFF\xE0\r\n0\r\n\r\n"),
-       "  HTTP 200 Content-Type: image/jpeg\n  Read 4 bytes\n  \u2705 JPEG marker found at offset 0!\n" +
+       std::string(
+           "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "4\r\n\xFF\xD8\xFF\xE0\r\n0\r\n\r\n"),
+       "  HTTP 200 Content-Type: image/jpeg\n  Read 4 bytes\n  \u2705 JPEG marker found at offset "
+       "0!\n" +
            saved},
       {"body ended by closing, nothing sent",
        "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=f\r\n\r\n",
@@ -105,7 +110,8 @@ TEST_F(MjpegProbe, ResponsesOfEveryKindAreExaminedAsTheirFirstReadAllows) {
        "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 3000\r\n\r\n" +
            std::string(1000, 'x') + "\xFF\xD8\xFF" + std::string(1997, 'y'),
        "  HTTP 200 Content-Type: image/jpeg\n  Read 3000 bytes\n"
-       "  \u2705 JPEG marker found at offset 1000!\n" + saved},
+       "  \u2705 JPEG marker found at offset 1000!\n" +
+           saved},
       {"not HTTP at all", "garbage\r\n\r\n",
        "  HTTP error: Get \"http://HOST:8092/secondstream\": read response header: bad version\n"},
   };
@@ -119,8 +125,10 @@ TEST_F(MjpegProbe, ResponsesOfEveryKindAreExaminedAsTheirFirstReadAllows) {
       printed = Probe(host, out_);
     }
     std::string want = "Probing HTTP MJPEG: http://" + host + ":8092/secondstream\n" + c.lines;
-    for (const auto& [from, to] : {std::pair{std::string("OUT"), out_}, std::pair{std::string("HOST"), host}}) {
-      for (size_t at = 0; (at = want.find(from)) != std::string::npos;) want.replace(at, from.size(), to);
+    for (const auto& [from, to] :
+         {std::pair{std::string("OUT"), out_}, std::pair{std::string("HOST"), host}}) {
+      for (size_t at = 0; (at = want.find(from)) != std::string::npos;)
+        want.replace(at, from.size(), to);
     }
     EXPECT_EQ(printed, want) << c.name;
   }
@@ -137,9 +145,10 @@ TEST_F(MjpegProbe, SendsOneGetWithNoHeadersOfItsOwn) {
 }
 
 TEST_F(MjpegProbe, NothingListeningIsAnHttpError) {
-  EXPECT_EQ(Probe("127.0.11.51", out_),
-            "Probing HTTP MJPEG: http://127.0.11.51:8092/secondstream\n"
-            "  HTTP error: Get \"http://127.0.11.51:8092/secondstream\": connect: Connection refused\n");
+  EXPECT_EQ(
+      Probe("127.0.11.51", out_),
+      "Probing HTTP MJPEG: http://127.0.11.51:8092/secondstream\n"
+      "  HTTP error: Get \"http://127.0.11.51:8092/secondstream\": connect: Connection refused\n");
 }
 
 }  // namespace

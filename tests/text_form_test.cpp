@@ -1,8 +1,8 @@
 // The text form of messages and enumeration values.
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "kolvi.pb.h"
 #include "proto/codec.h"
@@ -76,7 +76,8 @@ TEST(TextForm, MasksEverySecretFieldUnlessAskedAndLeavesTheBytesAlone) {
   KolviEcho echo;
   echo.mutable_ap()->set_psw("wifi-pass");
   echo.set_name("scope");
-  for (const pb::Message* m : {static_cast<pb::Message*>(&schedules), static_cast<pb::Message*>(&echo)}) {
+  for (const pb::Message* m :
+       {static_cast<pb::Message*>(&schedules), static_cast<pb::Message*>(&echo)}) {
     std::string text = TextForm(*m);
     EXPECT_EQ(text.find("pw"), std::string::npos) << text;
     EXPECT_EQ(text.find("wifi-pass"), std::string::npos) << text;

@@ -4,8 +4,8 @@
 // the packet's bytes: no protobuf, no queue, no copy. Prints received=K elapsed_s=T,
 // the clock running from the end of the handshake to the end packet (15299).
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   }
   int fd = bench::Dial(t.host, t.port);
   if (fd < 0) {
-    std::fprintf(stderr, "kolvi-ceiling: connect %s: %s\n", t.authority.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "kolvi-ceiling: connect %s: %s\n", t.authority.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   std::string request = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.authority +

@@ -17,7 +17,8 @@ namespace bench {
 
 // Fills `addr` from a numeric IPv4 or IPv6 address (brackets allowed) and a port.
 inline bool MakeAddress(std::string host, uint16_t port, sockaddr_storage& addr, socklen_t& len) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::memset(&addr, 0, sizeof addr);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);

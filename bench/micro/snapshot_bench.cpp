@@ -28,13 +28,15 @@ void FillEveryField(pb::Message& m, int depth = 0) {
           f->is_repeated() ? r->AddInt32(&m, f, v) : r->SetInt32(&m, f, v);
           break;
         case pb::FieldDescriptor::CPPTYPE_INT64:
-          f->is_repeated() ? r->AddInt64(&m, f, 1700000000LL + v) : r->SetInt64(&m, f, 1700000000LL + v);
+          f->is_repeated() ? r->AddInt64(&m, f, 1700000000LL + v)
+                           : r->SetInt64(&m, f, 1700000000LL + v);
           break;
         case pb::FieldDescriptor::CPPTYPE_UINT32:
           f->is_repeated() ? r->AddUInt32(&m, f, 1080 + v) : r->SetUInt32(&m, f, 1080 + v);
           break;
         case pb::FieldDescriptor::CPPTYPE_UINT64:
-          f->is_repeated() ? r->AddUInt64(&m, f, 64000000000ULL + v) : r->SetUInt64(&m, f, 64000000000ULL + v);
+          f->is_repeated() ? r->AddUInt64(&m, f, 64000000000ULL + v)
+                           : r->SetUInt64(&m, f, 64000000000ULL + v);
           break;
         case pb::FieldDescriptor::CPPTYPE_DOUBLE:
           f->is_repeated() ? r->AddDouble(&m, f, 21.5 + v) : r->SetDouble(&m, f, 21.5 + v);
@@ -46,7 +48,8 @@ void FillEveryField(pb::Message& m, int depth = 0) {
           f->is_repeated() ? r->AddBool(&m, f, true) : r->SetBool(&m, f, true);
           break;
         case pb::FieldDescriptor::CPPTYPE_ENUM: {
-          const pb::EnumValueDescriptor* e = f->enum_type()->value(f->enum_type()->value_count() > 1 ? 1 : 0);
+          const pb::EnumValueDescriptor* e =
+              f->enum_type()->value(f->enum_type()->value_count() > 1 ? 1 : 0);
           f->is_repeated() ? r->AddEnum(&m, f, e) : r->SetEnum(&m, f, e);
           break;
         }

@@ -6,8 +6,8 @@
 //
 // ping prints n=N p50_us=A p99_us=B total_s=T (nearest-rank percentiles).
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +81,8 @@ int Ping(const std::string& host, uint16_t port, uint64_t count, size_t bytes) {
 
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve" && argc == 4) return Serve(argv[2], static_cast<uint16_t>(std::stoul(argv[3])));
+  if (mode == "serve" && argc == 4)
+    return Serve(argv[2], static_cast<uint16_t>(std::stoul(argv[3])));
   if (mode == "ping" && (argc == 5 || argc == 6)) {
     size_t bytes = argc == 6 ? std::stoul(argv[5]) : 32;
     uint64_t count = std::stoull(argv[4]);
@@ -91,7 +92,9 @@ int main(int argc, char** argv) {
     }
     return Ping(argv[2], static_cast<uint16_t>(std::stoul(argv[3])), count, bytes);
   }
-  std::fputs("usage: kolvi-pingpong serve ADDRESS PORT\n"
-             "       kolvi-pingpong ping ADDRESS PORT N [BYTES]\n", stderr);
+  std::fputs(
+      "usage: kolvi-pingpong serve ADDRESS PORT\n"
+      "       kolvi-pingpong ping ADDRESS PORT N [BYTES]\n",
+      stderr);
   return 2;
 }

@@ -59,9 +59,10 @@ int main() {
     runs.push_back(Micros(t0, t1));
   }
   std::sort(runs.begin(), runs.end());
-  std::printf("registration_us=%.1f static_init_us=%.1f first_reflection_us=%.1f "
-              "(%d messages, %zu bytes of descriptor)\n",
-              runs[runs.size() / 2], Micros(beforeStaticInit.at, inMain), Micros(inMain, built),
-              file->message_type_count(), encoded.size());
+  std::printf(
+      "registration_us=%.1f static_init_us=%.1f first_reflection_us=%.1f "
+      "(%d messages, %zu bytes of descriptor)\n",
+      runs[runs.size() / 2], Micros(beforeStaticInit.at, inMain), Micros(inMain, built),
+      file->message_type_count(), encoded.size());
   return 0;
 }

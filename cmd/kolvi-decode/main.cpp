@@ -55,7 +55,7 @@ std::optional<std::string> parseHex(std::string_view text) {
   int high = -1;
   for (char c : text) {
     if (c == ' ' || c == '\t' || c == '\n' || c == ':') continue;
-    int v = (c >= '0' && c <= '9') ? c - '0'
+    int v = (c >= '0' && c <= '9')   ? c - '0'
             : (c >= 'a' && c <= 'f') ? c - 'a' + 10
             : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                      : -1;
@@ -78,7 +78,8 @@ const pb::Descriptor* findMessage(const std::string& name) {
 }
 
 std::unique_ptr<pb::Message> decode(const pb::Descriptor* type, std::string_view bytes) {
-  std::unique_ptr<pb::Message> m(pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
+  std::unique_ptr<pb::Message> m(
+      pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
   if (auto r = kolvi::proto::Decode(bytes, *m); !r) fail(r.error().message());
   return m;
 }

@@ -31,13 +31,13 @@ constexpr uint32_t ModuleIDForCmd(uint32_t cmd) {
     uint32_t first, last, module;
   };
   constexpr Range ranges[] = {
-      {10000, 10499, ModuleCameraTele},   {11000, 11499, ModuleAstro},
-      {12000, 12499, ModuleCameraWide},   {13000, 13299, ModuleSystem},
-      {13500, 13799, ModuleRGBPower},     {14000, 14499, ModuleMotor},
-      {14800, 14899, ModuleTrack},        {15000, 15199, ModuleFocus},
-      {15200, 15499, ModuleNotify},       {15500, 15599, ModulePanorama},
-      {15700, 15799, ModuleITips},        {16100, 16399, ModuleShootingSchedule},
-      {16400, 16599, ModuleTaskCenter},   {16700, 16799, ModuleParam},
+      {10000, 10499, ModuleCameraTele},     {11000, 11499, ModuleAstro},
+      {12000, 12499, ModuleCameraWide},     {13000, 13299, ModuleSystem},
+      {13500, 13799, ModuleRGBPower},       {14000, 14499, ModuleMotor},
+      {14800, 14899, ModuleTrack},          {15000, 15199, ModuleFocus},
+      {15200, 15499, ModuleNotify},         {15500, 15599, ModulePanorama},
+      {15700, 15799, ModuleITips},          {16100, 16399, ModuleShootingSchedule},
+      {16400, 16599, ModuleTaskCenter},     {16700, 16799, ModuleParam},
       {16800, 16899, ModuleVoiceAssistant}, {17000, 17099, ModuleDevice},
   };
   for (const Range& r : ranges) {

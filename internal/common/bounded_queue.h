@@ -43,7 +43,9 @@ class BoundedQueue {
     // sees the sleeper.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_relaxed) > 0) {
-      { std::lock_guard lock(mu_); }
+      {
+        std::lock_guard lock(mu_);
+      }
       cv_.notify_one();
     }
     return true;

@@ -150,8 +150,7 @@ void openStream(net::io_context& ioc, LinkStream& ws, const std::string& host, u
   auto failed = [timedOut](beast::error_code ec) {
     return *timedOut ? beast::error_code(beast::error::timeout) : ec;
   };
-  auto connected = [&ws, hostHeader, target, deadline, done, timer, failed](
-                       beast::error_code ec) {
+  auto connected = [&ws, hostHeader, target, deadline, done, timer, failed](beast::error_code ec) {
     timer->cancel();
     if (ec) return done(failed(ec));
     auto& socket = ws.next_layer().next_layer();
@@ -187,17 +186,18 @@ void openStream(net::io_context& ioc, LinkStream& ws, const std::string& host, u
     ws.next_layer().next_layer().async_connect(tcp::endpoint(address, port), connected);
     return;
   }
-  resolver->async_resolve(name, std::to_string(port), tcp::resolver::numeric_service,
-                          [&ws, resolver, connected, failed, timer, done](
-                              beast::error_code ec, tcp::resolver::results_type results) {
-                            if (ec) {
-                              timer->cancel();
-                              return done(failed(ec));
-                            }
-                            net::async_connect(ws.next_layer().next_layer(), results,
-                                               [connected](beast::error_code ec,
-                                                           const tcp::endpoint&) { connected(ec); });
-                          });
+  resolver->async_resolve(
+      name, std::to_string(port), tcp::resolver::numeric_service,
+      [&ws, resolver, connected, failed, timer, done](beast::error_code ec,
+                                                      tcp::resolver::results_type results) {
+        if (ec) {
+          timer->cancel();
+          return done(failed(ec));
+        }
+        net::async_connect(
+            ws.next_layer().next_layer(), results,
+            [connected](beast::error_code ec, const tcp::endpoint&) { connected(ec); });
+      });
 }
 
 }  // namespace
@@ -233,8 +233,8 @@ std::expected<void, Error> Client::ConnectURL(std::string_view url) {
   std::promise<beast::error_code> opened;
   auto deadline = std::chrono::steady_clock::now() + HandshakeTimeout;
   net::post(conn->ioc, [&] {
-    openStream(conn->ioc, ws, parsed->host, parsed->port, parsed->hostHeader, parsed->target, deadline,
-               [&opened](beast::error_code ec) { opened.set_value(ec); });
+    openStream(conn->ioc, ws, parsed->host, parsed->port, parsed->hostHeader, parsed->target,
+               deadline, [&opened](beast::error_code ec) { opened.set_value(ec); });
   });
   conn->start();
   beast::error_code ec = opened.get_future().get();
@@ -303,7 +303,7 @@ std::expected<void, Error> Client::write(std::string bytes) {
 }
 
 std::expected<std::string, Error> Client::encodeRequest(uint32_t moduleID, uint32_t cmd,
-                                                       std::string_view data) const {
+                                                        std::string_view data) const {
   return EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
 }
 
@@ -375,8 +375,6 @@ std::expected<void, Error> Client::Close() {
   return closeResult_;
 }
 
-bool Client::IsConnected() const {
-  return conn_ && !done_ && conn_->readerRunning;
-}
+bool Client::IsConnected() const { return conn_ && !done_ && conn_->readerRunning; }
 
 }  // namespace kolvi::transport

@@ -28,7 +28,9 @@ void Waiter::Fail(std::error_code ec) {
 }
 
 void Waiter::Wake() {
-  { std::lock_guard lock(m_); }
+  {
+    std::lock_guard lock(m_);
+  }
   cv_.notify_one();
 }
 

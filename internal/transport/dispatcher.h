@@ -62,7 +62,6 @@ class Waiter {
   }
 
  private:
-
   mutable std::mutex m_;
   std::condition_variable cv_;
   Packet packet_;

@@ -11,8 +11,8 @@ std::expected<std::string, Error> EncodeRequest(std::string_view clientID, uint3
   // Checking the one string field is all that the generic encoder's UTF-8 walk
   // would do, without reflection on every request.
   if (!proto::IsValidUtf8(clientID)) {
-    return std::unexpected(Error("marshal WsPacket",
-                                 Error("string field WsPacket.client_id is not valid UTF-8")));
+    return std::unexpected(
+        Error("marshal WsPacket", Error("string field WsPacket.client_id is not valid UTF-8")));
   }
   WsPacket request;
   request.set_major_version(WsMajorVersion);

@@ -63,7 +63,7 @@ class Trampoline {
 
   net::io_context& ioc_;
   std::thread::id thread_;
-  bool draining_ = false;                             // io thread only
+  bool draining_ = false;                              // io thread only
   std::deque<std::move_only_function<void()>> queue_;  // io thread only
 };
 

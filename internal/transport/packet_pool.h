@@ -53,7 +53,9 @@ class PacketPool {
     T* allocate(size_t n) { return static_cast<T*>(Instance().allocateBlock(n * sizeof(T))); }
     void deallocate(T* p, size_t n) { Instance().freeBlock(p, n * sizeof(T)); }
     template <typename U>
-    bool operator==(const BlockAllocator<U>&) const { return true; }
+    bool operator==(const BlockAllocator<U>&) const {
+      return true;
+    }
   };
 
   static constexpr size_t kBlockSize = 128;

@@ -68,8 +68,9 @@ std::expected<WsUrl, Error> ParseWsUrl(std::string_view url) {
   if (!urlHost) return std::unexpected(std::move(urlHost.error()));
   out.host = std::move(*urlHost);
   out.hostHeader = std::string(authority);
-  out.target = target.empty() ? "/" : target.front() == '?' ? "/" + std::string(target)
-                                                           : std::string(target);
+  out.target = target.empty()          ? "/"
+               : target.front() == '?' ? "/" + std::string(target)
+                                       : std::string(target);
   return out;
 }
 

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <stdexcept>
 
@@ -91,7 +91,8 @@ RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::seconds 
 
 Simulator::Simulator(const std::string& address, const std::string& scenario) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   pid_ = Spawn({SimulatorPath(), "--addr", address, "--scenario", scenario}, out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
