@@ -6,6 +6,7 @@
 
 #include "common/asio.h"
 #include "common/logger.h"
+#include "listen.h"
 #include "load_service.h"
 
 namespace sim {
@@ -70,16 +71,7 @@ int LoadMain(int argc, char** argv) {
 
   net::io_context ioc{1};
   tcp::acceptor acceptor(ioc);
-  tcp::endpoint endpoint(address, port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "telescope-sim: cannot listen on %s:%u: %s\n", addressText.c_str(), port,
-                 ec.message().c_str());
-    return 1;
-  }
+  if (!Listen(acceptor, address, port)) return 1;
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code, int signal) {
     log::Printf("sim: signal {}, stopping", signal);

@@ -12,6 +12,7 @@
 #include "common/asio.h"
 #include "common/logger.h"
 #include "control_service.h"
+#include "listen.h"
 #include "load_mode.h"
 #include "mjpeg_service.h"
 #include "scenario.h"
@@ -61,21 +62,6 @@ int badArgument(const std::string& what) {
   return 2;
 }
 
-bool listen(tcp::acceptor& acceptor, const net::ip::address& address, unsigned short port) {
-  beast::error_code ec;
-  tcp::endpoint endpoint(address, port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "telescope-sim: cannot listen on %s: %s\n",
-                 (address.to_string() + ":" + std::to_string(port)).c_str(), ec.message().c_str());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,8 +101,8 @@ int main(int argc, char** argv) {
   net::io_context ioc{1};
   tcp::acceptor control(ioc), mjpeg(ioc);
   bool serveHttp = scenario->http != sim::HttpMode::Off;
-  if (!listen(control, address, sim::kControlPort) ||
-      (serveHttp && !listen(mjpeg, address, sim::kMjpegPort))) {
+  if (!sim::Listen(control, address, sim::kControlPort) ||
+      (serveHttp && !sim::Listen(mjpeg, address, sim::kMjpegPort))) {
     return 1;
   }
   net::signal_set signals(ioc, SIGINT, SIGTERM);

@@ -7,6 +7,7 @@
 
 #include "api/client.h"
 #include "proto/codec.h"
+#include "support/link.h"
 #include "support/ws_peer.h"
 #include "transport/client.h"
 
@@ -25,17 +26,10 @@ using testing_support::WsPeer;
 // Each test listens on an address of its own, so tests can run in parallel.
 std::string Address(int n) { return "127.0.10." + std::to_string(n); }
 
-// A connected client and the peer's side of the connection.
-struct Link {
+// A connected client on 127.0.10.n.
+struct Link : testing_support::Link {
   explicit Link(int n, std::string clientID = "test")
-      : peer(Address(n)), client(std::move(clientID), 1) {
-    std::thread accept([this] { peer.Accept(); });
-    auto connected = client.Connect(Address(n));
-    accept.join();
-    EXPECT_TRUE(connected) << connected.error().message();
-  }
-  WsPeer peer;
-  Client client;
+      : testing_support::Link(Address(n), std::move(clientID)) {}
 };
 
 TEST(Client, HandshakeSendsTheExactURLAndNoHeadersOfItsOwn) {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/link.h"
 #include "support/ws_peer.h"
 #include "transport/client.h"
 
@@ -17,15 +18,8 @@ using kolvi::transport::MsgNotification;
 using testing_support::MakePacket;
 using testing_support::WsPeer;
 
-struct Link {
-  explicit Link(const std::string& address) : peer(address), client("link", 1) {
-    std::thread accept([this] { peer.Accept(); });
-    auto connected = client.Connect(address);
-    accept.join();
-    EXPECT_TRUE(connected) << connected.error().message();
-  }
-  WsPeer peer;
-  Client client;
+struct Link : testing_support::Link {
+  explicit Link(const std::string& address) : testing_support::Link(address, "link") {}
 };
 
 std::string Pattern(size_t size, int seed) {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "support/link.h"
 #include "support/ws_peer.h"
 #include "transport/client.h"
 
@@ -38,16 +39,7 @@ constexpr uint8_t kBinary = 0x82, kBinaryStart = 0x02, kLastContinuation = 0x80,
 
 // Each test listens on an address of its own (127.0.15.240 and up; the fuzz
 // targets use the addresses below).
-struct RawLink {
-  explicit RawLink(const std::string& address) : peer(address), client("test", 1) {
-    std::thread accept([this] { peer.Accept(); });
-    auto connected = client.Connect(address);
-    accept.join();
-    EXPECT_TRUE(connected) << connected.error().message();
-  }
-  WsPeer peer;
-  Client client;
-};
+using testing_support::Link;
 
 void WaitForReaderEnd(Client& client) {
   auto until = std::chrono::steady_clock::now() + 10s;
@@ -63,7 +55,7 @@ TEST(ReaderFrames, AnnouncedLengthsThatNeverArriveEndTheReaderCleanly) {
   const uint64_t lengths[] = {0x7FFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull, 1ull << 40, 3ull << 30};
   int n = 240;
   for (uint64_t claimed : lengths) {
-    RawLink link("127.0.15." + std::to_string(n++));
+    Link link("127.0.15." + std::to_string(n++));
     auto sub = link.client.SubscribeNotifications();
     WsPacket before = MakePacket(15234, 2, "\x08\x02\x10\x01");
     link.peer.SendRaw(Frame(kBinary, before.SerializeAsString()) +
@@ -84,7 +76,7 @@ TEST(ReaderFrames, AnnouncedLengthsThatNeverArriveEndTheReaderCleanly) {
 // Reading piecewise must still deliver messages whole: one far larger than any one
 // read, fragmented with a ping between its parts, and an empty one.
 TEST(ReaderFrames, MessagesArriveWholeWhateverTheirSize) {
-  RawLink link("127.0.15.250");
+  Link link("127.0.15.250");
   auto sub = link.client.SubscribeNotifications();
   std::string big = MakePacket(1, 1, std::string(3 << 20, 'x')).SerializeAsString();
   size_t half = big.size() / 2;
