@@ -139,7 +139,7 @@ net::awaitable<void> ServeLoad(tcp::acceptor& acceptor, const LoadOptions& optio
   flood->frame =
       RenderFrame(Packet(kFloodCmd, transport::MsgNotification, std::string(options.payload, 'x'))
                       .SerializeAsString());
-  constexpr size_t kBlockBytes = 256 * 1024;
+  constexpr size_t kBlockBytes = size_t{256} * 1024;
   flood->framesPerBlock = std::max<size_t>(1, kBlockBytes / flood->frame.size());
   for (size_t i = 0; i < flood->framesPerBlock; ++i) flood->block += flood->frame;
 

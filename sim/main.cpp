@@ -62,9 +62,7 @@ int badArgument(const std::string& what) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--load") return sim::LoadMain(argc, argv);
   }
@@ -120,4 +118,17 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   ioc.run();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Asio reports a failure it cannot return (a thread or a descriptor it cannot
+  // get) by throwing; say what it was instead of aborting.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "telescope-sim: %s\n", e.what());
+    return 1;
+  }
 }

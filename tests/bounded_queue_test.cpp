@@ -69,10 +69,11 @@ TEST(BoundedQueue, ASleepingConsumerIsWokenAndATimedWaitEnds) {
 TEST(BoundedQueue, ConcurrentProducersAndConsumersLoseNothingUncounted) {
   BoundedQueue<int> q(64);
   constexpr int kProducers = 3, kConsumers = 3, kEach = 100000;
-  std::vector<std::atomic<int>> seen(kProducers * kEach);
+  std::vector<std::atomic<int>> seen(static_cast<size_t>(kProducers) * kEach);
   std::atomic<bool> stop{false};
   std::atomic<long> taken{0};
   std::vector<std::thread> threads;
+  threads.reserve(kConsumers);
   for (int c = 0; c < kConsumers; ++c) {
     threads.emplace_back([&] {
       while (true) {
@@ -87,6 +88,7 @@ TEST(BoundedQueue, ConcurrentProducersAndConsumersLoseNothingUncounted) {
     });
   }
   std::vector<std::thread> producers;
+  producers.reserve(kProducers);
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < kEach; ++i) q.TryPush(p * kEach + i);

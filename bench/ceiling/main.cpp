@@ -57,7 +57,7 @@ bool Varint(const unsigned char*& p, const unsigned char* end, uint64_t& v) {
 // The packet's field 5 (cmd), walking the fields before it; 0 if absent.
 uint32_t CmdOf(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
-    uint64_t tag, v;
+    uint64_t tag = 0, v = 0;
     if (!Varint(p, end, tag)) return 0;
     switch (tag & 7) {
       case 0:

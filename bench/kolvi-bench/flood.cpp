@@ -67,7 +67,7 @@ int Flood(const std::string& url, const std::string& clientID, uint64_t count) {
   if (received + lost != count) {
     std::fprintf(stderr, "kolvi-bench: the peer sent %llu packets, %llu are accounted for\n",
                  static_cast<unsigned long long>(count),
-                 static_cast<unsigned long long>(received + lost));
+                 static_cast<unsigned long long>(received) + lost);
     return 1;
   }
   return 0;

@@ -43,7 +43,7 @@ int Rtt(const std::string& url, const std::string& clientID, uint64_t count) {
     if (!reply) {
       stopConsumer();
       std::fprintf(stderr, "kolvi-bench: rtt: request %llu: %s\n",
-                   static_cast<unsigned long long>(i + 1), reply.error().message().c_str());
+                   static_cast<unsigned long long>(i) + 1, reply.error().message().c_str());
       return 1;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());

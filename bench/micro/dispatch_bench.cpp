@@ -44,6 +44,7 @@ BENCHMARK(BM_DispatchToWaiter);
 void BM_DispatchToSubscribers(benchmark::State& state) {
   Dispatcher d;
   std::vector<SubscriberQueue> queues;
+  queues.reserve(state.range(0));
   for (int i = 0; i < state.range(0); ++i) queues.push_back(d.Subscribe());
   const std::string bytes = Message(15234, MsgNotification);
   for (auto _ : state) {

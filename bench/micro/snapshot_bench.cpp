@@ -42,7 +42,8 @@ void FillEveryField(pb::Message& m, int depth = 0) {
           f->is_repeated() ? r->AddDouble(&m, f, 21.5 + v) : r->SetDouble(&m, f, 21.5 + v);
           break;
         case pb::FieldDescriptor::CPPTYPE_FLOAT:
-          f->is_repeated() ? r->AddFloat(&m, f, 36.6f + v) : r->SetFloat(&m, f, 36.6f + v);
+          f->is_repeated() ? r->AddFloat(&m, f, 36.6f + static_cast<float>(v))
+                           : r->SetFloat(&m, f, 36.6f + static_cast<float>(v));
           break;
         case pb::FieldDescriptor::CPPTYPE_BOOL:
           f->is_repeated() ? r->AddBool(&m, f, true) : r->SetBool(&m, f, true);

@@ -18,8 +18,8 @@
 namespace {
 
 int Serve(const std::string& host, uint16_t port) {
-  sockaddr_storage addr;
-  socklen_t len;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
   if (!bench::MakeAddress(host, port, addr, len)) {
     std::fprintf(stderr, "kolvi-pingpong: %s is not a numeric address\n", host.c_str());
     return 2;

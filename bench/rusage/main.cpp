@@ -30,7 +30,9 @@ int main(int argc, char** argv) {
     std::perror("kolvi-rusage: wait4");
     return 2;
   }
-  auto ms = [](const timeval& tv) { return tv.tv_sec * 1000.0 + tv.tv_usec / 1000.0; };
+  auto ms = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec) / 1000.0;
+  };
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::fprintf(stderr, "rusage: exit=%d user_ms=%.3f sys_ms=%.3f cpu_ms=%.3f maxrss_kb=%ld\n", code,
                ms(usage.ru_utime), ms(usage.ru_stime), ms(usage.ru_utime) + ms(usage.ru_stime),

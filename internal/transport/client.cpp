@@ -23,7 +23,7 @@ using LinkSocket = net::basic_stream_socket<tcp, LinkExecutor>;
 using LinkStream = websocket::stream<ReadAhead<LinkSocket>>;
 
 // The most that one read of a message appends to its buffer.
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 
 // The network side. Beast streams are not thread-safe, so the stream is touched
 // only on the io thread: reads, writes and the close all run there.
@@ -134,7 +134,7 @@ void debugLine(bool on, fmt::format_string<Args...> format, Args&&... args) {
 void openStream(net::io_context& ioc, LinkStream& ws, const std::string& host, uint16_t port,
                 const std::string& hostHeader, const std::string& target,
                 std::chrono::steady_clock::time_point deadline,
-                std::function<void(beast::error_code)> done) {
+                const std::function<void(beast::error_code)>& done) {
   auto resolver = std::make_shared<tcp::resolver>(ioc);
   auto timer = std::make_shared<net::steady_timer>(ioc, deadline);
   // Until the TCP connection stands, the timer ends what is pending; both run on
@@ -189,7 +189,7 @@ void openStream(net::io_context& ioc, LinkStream& ws, const std::string& host, u
   resolver->async_resolve(
       name, std::to_string(port), tcp::resolver::numeric_service,
       [&ws, resolver, connected, failed, timer, done](beast::error_code ec,
-                                                      tcp::resolver::results_type results) {
+                                                      const tcp::resolver::results_type& results) {
         if (ec) {
           timer->cancel();
           return done(failed(ec));
@@ -205,7 +205,15 @@ void openStream(net::io_context& ioc, LinkStream& ws, const std::string& host, u
 Client::Client(std::string clientID, uint32_t deviceID)
     : clientID_(std::move(clientID)), deviceID_(deviceID) {}
 
-Client::~Client() { (void)Close(); }
+Client::~Client() {
+  // Closing only fails by returning an error; what could still throw (a lock or a
+  // thread join failing) must not leave a destructor.
+  try {
+    (void)Close();
+  } catch (const std::exception& e) {
+    log::Printf("[WS] close failed: {}", e.what());
+  }
+}
 
 std::expected<void, Error> Client::Connect(std::string_view ip) {
   auto host = UrlHost(ip);

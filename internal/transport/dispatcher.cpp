@@ -6,7 +6,7 @@
 namespace kolvi::transport {
 
 void Waiter::Put(Packet p) {
-  bool sleeping;
+  bool sleeping = false;
   {
     std::lock_guard lock(m_);
     packet_ = std::move(p);
@@ -17,7 +17,7 @@ void Waiter::Put(Packet p) {
 }
 
 void Waiter::Fail(std::error_code ec) {
-  bool sleeping;
+  bool sleeping = false;
   {
     std::lock_guard lock(m_);
     failure_ = ec;

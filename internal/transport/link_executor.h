@@ -74,7 +74,7 @@ class LinkExecutor {
   net::execution_context& query(net::execution::context_t) const noexcept { return t_->context(); }
 
   static constexpr net::execution::blocking_t query(net::execution::blocking_t) noexcept {
-    return net::execution::blocking.never;
+    return net::execution::blocking_t::never;
   }
 
   // Work is tracked by the connection's own guard on the io_context, and the

@@ -21,7 +21,7 @@ class PacketPool {
   // Packets and blocks kept for reuse; more are freed.
   static constexpr size_t kKept = 256;
   // A packet whose buffers grew past this is freed rather than kept.
-  static constexpr size_t kLargestKept = 64 * 1024;
+  static constexpr size_t kLargestKept = size_t{64} * 1024;
 
   static PacketPool& Instance();
 

@@ -19,7 +19,7 @@ class ReadAhead {
   using executor_type = typename NextLayer::executor_type;
   using next_layer_type = NextLayer;
 
-  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kChunk = size_t{64} * 1024;
 
   template <typename... Args>
   explicit ReadAhead(Args&&... args) : next_(std::forward<Args>(args)...) {}
@@ -28,7 +28,9 @@ class ReadAhead {
   NextLayer& next_layer() noexcept { return next_; }
   const NextLayer& next_layer() const noexcept { return next_; }
 
+  // async_compose<Handler> takes the handler by the name it was deduced as.
   template <typename MutableBuffers, typename Handler>
+  // NOLINTNEXTLINE(cppcoreguidelines-missing-std-forward)
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
     return net::async_compose<Handler, void(beast::error_code, size_t)>(
         ReadOp<MutableBuffers>{*this, buffers}, handler, next_);
