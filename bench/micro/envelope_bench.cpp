@@ -22,8 +22,9 @@ void BM_EncodeRequestEnvelope(benchmark::State& state) {
 BENCHMARK(BM_EncodeRequestEnvelope);
 
 // A stream-type notification as the telescope sends it, decoded into a packet
-// that is reused, as the reader reuses its recycled ones.
-void BM_DecodeEnvelope(benchmark::State& state) {
+// that is reused, as the reader reuses its recycled ones: by the link's own
+// decode, and by the generated parser that it falls back on.
+WsPacket Notification(size_t payload) {
   WsPacket sent;
   sent.set_major_version(transport::WsMajorVersion);
   sent.set_minor_version(transport::WsMinorVersion);
@@ -31,9 +32,25 @@ void BM_DecodeEnvelope(benchmark::State& state) {
   sent.set_module_id(9);
   sent.set_cmd(15234);
   sent.set_type(transport::MsgNotification);
-  sent.set_data(std::string(static_cast<size_t>(state.range(0)), 'x'));
+  sent.set_data(std::string(payload, 'x'));
   sent.set_client_id("camprobe");
-  const std::string bytes = sent.SerializeAsString();
+  return sent;
+}
+
+void BM_DecodeEnvelope(benchmark::State& state) {
+  const std::string bytes = Notification(static_cast<size_t>(state.range(0))).SerializeAsString();
+  WsPacket packet;
+  for (auto _ : state) {
+    auto decoded = transport::DecodeEnvelope(bytes, packet);
+    benchmark::DoNotOptimize(decoded);
+    benchmark::DoNotOptimize(packet.cmd());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DecodeEnvelope)->Arg(16)->Arg(1024);
+
+void BM_DecodeEnvelopeGeneratedParser(benchmark::State& state) {
+  const std::string bytes = Notification(static_cast<size_t>(state.range(0))).SerializeAsString();
   WsPacket packet;
   for (auto _ : state) {
     auto decoded = proto::Decode(bytes, packet);
@@ -42,6 +59,6 @@ void BM_DecodeEnvelope(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_DecodeEnvelope)->Arg(16)->Arg(1024);
+BENCHMARK(BM_DecodeEnvelopeGeneratedParser)->Arg(16)->Arg(1024);
 
 }  // namespace

@@ -35,20 +35,38 @@ class BoundedQueue {
 
   // Puts the item at the back unless the queue is full; never waits.
   bool TryPush(T item) {
+    if (!TryPushDeferred(std::move(item))) return false;
+    WakeSleepers();
+    return true;
+  }
+
+  // The same, without waking a consumer that sleeps: the caller calls
+  // WakeSleepers() soon, at the latest before it may itself wait. A burst of items
+  // then costs one memory fence, not one per item.
+  bool TryPushDeferred(T item) {
     if (!enqueue(item)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    // Pairs with the fence in sleep(): either the sleeper sees the item or this
+    return true;
+  }
+
+  // Wakes a consumer that sleeps, so that it sees the items pushed so far.
+  void WakeSleepers() {
+    // Pairs with the fence in take(): either the sleeper sees the items or this
     // sees the sleeper.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_relaxed) > 0) {
+    if (int sleeping = sleepers_.load(std::memory_order_relaxed); sleeping > 0) {
       {
         std::lock_guard lock(mu_);
       }
-      cv_.notify_one();
+      // Several items may be waiting, one for each sleeper.
+      if (sleeping == 1) {
+        cv_.notify_one();
+      } else {
+        cv_.notify_all();
+      }
     }
-    return true;
   }
 
   // Takes the front item, waiting as long as it takes.

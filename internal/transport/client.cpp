@@ -254,6 +254,10 @@ std::expected<void, Error> Client::ConnectURL(std::string_view url) {
     return fail(Error(ec.message(), ec));
   }
 
+  // Subscribers are woken once per burst of packets, and always before the reader
+  // goes to the socket, where it may wait.
+  dispatcher_.DeferWakes();
+  ws.next_layer().BeforeRead([this] { dispatcher_.WakeSubscribers(); });
   conn_ = std::move(conn);
   conn_->readerRunning = true;
   net::post(conn_->ioc, [this] { readLoop(); });

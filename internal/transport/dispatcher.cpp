@@ -1,7 +1,7 @@
 #include "transport/dispatcher.h"
 
 #include "common/logger.h"
-#include "proto/codec.h"
+#include "transport/envelope.h"
 
 namespace kolvi::transport {
 
@@ -35,20 +35,30 @@ void Waiter::Wake() {
 }
 
 Dispatcher::Dispatcher()
-    : subscribers_(std::make_shared<const std::vector<Subscriber>>()),
-      pool_(PacketPool::Instance()) {}
+    : subscribers_(std::make_shared<const std::vector<Subscriber>>()), delivering_(subscribers_) {}
+
+void Dispatcher::updatePendingBits() {
+  uint64_t bits = 0;
+  for (const auto& [cmd, waiter] : pending_) bits |= bitOf(cmd);
+  pendingBits_.store(bits, std::memory_order_release);
+}
 
 std::shared_ptr<Waiter> Dispatcher::Register(uint32_t cmd) {
   auto waiter = std::make_shared<Waiter>();
   std::lock_guard lock(mu_);
   pending_[cmd] = waiter;
+  pendingBits_.store(pendingBits_.load(std::memory_order_relaxed) | bitOf(cmd),
+                     std::memory_order_release);
   return waiter;
 }
 
 void Dispatcher::Unregister(uint32_t cmd, const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mu_);
   auto it = pending_.find(cmd);
-  if (it != pending_.end() && it->second == waiter) pending_.erase(it);
+  if (it != pending_.end() && it->second == waiter) {
+    pending_.erase(it);
+    updatePendingBits();
+  }
 }
 
 void Dispatcher::WakeAll() {
@@ -68,14 +78,17 @@ SubscriberQueue Dispatcher::Subscribe(DropObserver onDrop) {
   auto next = std::make_shared<std::vector<Subscriber>>(*subscribers_);
   next->push_back({queue, std::move(onDrop)});
   subscribers_ = std::move(next);
+  subscribersVersion_.fetch_add(1, std::memory_order_release);
   return queue;
 }
 
 void Dispatcher::OnMessage(std::string_view bytes, bool debug) {
   // Text and binary messages are decoded alike.
-  std::unique_ptr<WsPacket> packet = pool_.Take();
-  if (auto decoded = proto::Decode(bytes, *packet); !decoded) {
-    pool_.Give(packet.release());
+  PacketPool::Slot slot = pool_.Take();
+  const WsPacket& packet = slot->packet;
+  auto decoded = DecodeEnvelope(bytes, slot->packet);
+  slot->reusable = !decoded || *decoded == Decoded::ByHand;  // a failed parse clears
+  if (!decoded) {
     if (debug) {
       log::Printf("[WS] unmarshal error: {} (raw {} bytes)", decoded.error().message(),
                   bytes.size());
@@ -83,10 +96,10 @@ void Dispatcher::OnMessage(std::string_view bytes, bool debug) {
     return;
   }
   if (debug) {
-    log::Printf("[WS] recv cmd={} module={} type={} data={} bytes", packet->cmd(),
-                packet->module_id(), packet->type(), packet->data().size());
+    log::Printf("[WS] recv cmd={} module={} type={} data={} bytes", packet.cmd(),
+                packet.module_id(), packet.type(), packet.data().size());
   }
-  Packet shared = pool_.Share(std::move(packet));
+  Packet shared = PacketPool::Share(std::move(slot));
   if (shared->type() == MsgNotification) {
     DispatchNotification(shared);
     DispatchResponse(shared);
@@ -97,6 +110,7 @@ void Dispatcher::OnMessage(std::string_view bytes, bool debug) {
 }
 
 void Dispatcher::DispatchResponse(const Packet& packet) {
+  if ((pendingBits_.load(std::memory_order_acquire) & bitOf(packet->cmd())) == 0) return;
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
@@ -104,18 +118,40 @@ void Dispatcher::DispatchResponse(const Packet& packet) {
     if (it == pending_.end()) return;
     waiter = std::move(it->second);
     pending_.erase(it);
+    updatePendingBits();
   }
   waiter->Put(packet);
 }
 
 void Dispatcher::DispatchNotification(const Packet& packet) {
-  std::shared_ptr<const std::vector<Subscriber>> subscribers;
-  {
+  if (uint64_t version = subscribersVersion_.load(std::memory_order_acquire);
+      version != deliveringVersion_) {
+    WakeSubscribers();  // the counts belong to the old list
     std::lock_guard lock(mu_);
-    subscribers = subscribers_;
+    delivering_ = subscribers_;
+    deliveringVersion_ = subscribersVersion_.load(std::memory_order_relaxed);
+    unwoken_.assign(delivering_->size(), 0);
   }
-  for (const Subscriber& s : *subscribers) {
-    if (!s.queue->TryPush(packet) && s.onDrop) s.onDrop(packet);
+  const std::vector<Subscriber>& subscribers = *delivering_;
+  for (size_t i = 0; i < subscribers.size(); ++i) {
+    const Subscriber& s = subscribers[i];
+    bool taken = false;
+    if (!deferWakes_) {
+      taken = s.queue->TryPush(packet);
+    } else if ((taken = s.queue->TryPushDeferred(packet)) && ++unwoken_[i] == kWakeEvery) {
+      s.queue->WakeSleepers();
+      unwoken_[i] = 0;
+    }
+    if (!taken && s.onDrop) s.onDrop(packet);
+  }
+}
+
+void Dispatcher::WakeSubscribers() {
+  const std::vector<Subscriber>& subscribers = *delivering_;
+  for (size_t i = 0; i < unwoken_.size(); ++i) {
+    if (unwoken_[i] == 0) continue;
+    subscribers[i].queue->WakeSleepers();
+    unwoken_[i] = 0;
   }
 }
 

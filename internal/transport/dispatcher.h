@@ -90,21 +90,55 @@ class Dispatcher {
   // Decodes one message and delivers it: a notification first to the subscribers
   // and then to the waiter, every other type the other way round. Undecodable
   // messages are skipped. With `debug`, logs what arrived.
+  //
+  // Delivery (this and the two below) is made by one thread at a time, the
+  // connection's reader; registering and subscribing may happen on any thread.
   void OnMessage(std::string_view bytes, bool debug);
 
   void DispatchResponse(const Packet& packet);
   void DispatchNotification(const Packet& packet);
 
+  // From now on a sleeping subscriber is woken once for every few packets, not
+  // for each; the delivering thread must call WakeSubscribers() before it may wait.
+  void DeferWakes() { deferWakes_ = true; }
+  // Wakes the subscribers that were offered packets since they were last woken.
+  void WakeSubscribers();
+
  private:
-  std::mutex mu_;  // guards pending_ and subscribers_ only
-  std::unordered_map<uint32_t, std::shared_ptr<Waiter>> pending_;
   struct Subscriber {
     SubscriberQueue queue;
     DropObserver onDrop;
   };
+  using SubscriberList = std::shared_ptr<const std::vector<Subscriber>>;
+
+  static uint64_t bitOf(uint32_t cmd) { return uint64_t{1} << (cmd % 64); }
+  // Recomputes pendingBits_; called with mu_ held.
+  void updatePendingBits();
+
+  std::mutex mu_;  // guards pending_ and subscribers_ only
+  std::unordered_map<uint32_t, std::shared_ptr<Waiter>> pending_;
   // Replaced, never changed in place, so delivery copies only a pointer.
-  std::shared_ptr<const std::vector<Subscriber>> subscribers_;
-  PacketPool& pool_;  // storage of decoded packets
+  SubscriberList subscribers_;
+
+  // What delivery may read without the lock: under a flood, taking it for every
+  // packet costs more than the rest of the delivery. A set bit (command modulo 64)
+  // says a waiter may be registered for the command; a new version says the
+  // subscriber list was replaced. Both are written under mu_ before the change can
+  // matter: a request is registered before it is written, so before its reply.
+  alignas(64) std::atomic<uint64_t> pendingBits_{0};
+  std::atomic<uint64_t> subscribersVersion_{0};
+
+  // The delivering thread's own copy of the subscriber list, and for each of its
+  // queues the packets offered since the last wake-up.
+  alignas(64) SubscriberList delivering_;
+  uint64_t deliveringVersion_ = 0;
+  std::vector<uint32_t> unwoken_;
+  bool deferWakes_ = false;
+  // A sleeping subscriber is woken at least this often: well before a flood fills
+  // its queue.
+  static constexpr uint32_t kWakeEvery = 16;
+
+  PacketPool pool_;  // storage of decoded packets, used by the delivering thread
 };
 
 }  // namespace kolvi::transport
