@@ -22,8 +22,11 @@ using tcp = net::ip::tcp;
 using LinkSocket = net::basic_stream_socket<tcp, LinkExecutor>;
 using LinkStream = websocket::stream<ReadAhead<LinkSocket>>;
 
-// The most that one read of a message appends to its buffer.
+// The most that one read of a message takes.
 constexpr size_t kReadChunk = size_t{64} * 1024;
+// A message longer than one read is gathered in a buffer, which is let go after a
+// message longer than this rather than kept for the rest of the connection.
+constexpr size_t kLongestKept = size_t{1024} * 1024;
 
 // The network side. Beast streams are not thread-safe, so the stream is touched
 // only on the io thread: reads, writes and the close all run there.
@@ -32,7 +35,9 @@ struct Client::Connection {
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   Trampoline trampoline{ioc};
   LinkStream ws{LinkExecutor(trampoline)};
-  beast::flat_buffer buffer;
+  // One read's worth of a message; a message that fits is delivered from here.
+  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
+  std::string gathered;  // the reads so far of a longer message
   std::thread thread;
 
   // Writes are queued so that two are never in flight at once; each is told how
@@ -269,23 +274,34 @@ void Client::readLoop() {
     conn_->readerRunning = false;
     return;
   }
-  // The message is read piecewise, at most kReadChunk bytes at a time, so that its
-  // buffer grows only with the bytes that arrive. A whole-message read makes room
+  // The message is read piecewise, at most kReadChunk bytes at a time, so that
+  // memory grows only with the bytes that arrive. A whole-message read makes room
   // for what the frame header announces, and a peer can announce 2^63 bytes.
-  conn_->ws.async_read_some(conn_->buffer, kReadChunk, [this](beast::error_code ec, size_t) {
-    if (ec) {
-      debugLine(debug_, "[WS] read error: {}", ec.message());
-      conn_->readError = ec;
-      conn_->readerRunning = false;
-      return;
-    }
-    if (!conn_->ws.is_message_done()) return readLoop();
-    auto data = conn_->buffer.cdata();
-    dispatcher_.OnMessage(std::string_view(static_cast<const char*>(data.data()), data.size()),
-                          debug_);
-    conn_->buffer.consume(conn_->buffer.size());
-    readLoop();
-  });
+  Connection& c = *conn_;
+  c.ws.async_read_some(net::buffer(c.chunk.get(), kReadChunk),
+                       [this](beast::error_code ec, size_t n) {
+                         Connection& c = *conn_;
+                         if (ec) {
+                           debugLine(debug_, "[WS] read error: {}", ec.message());
+                           c.readError = ec;
+                           c.readerRunning = false;
+                           return;
+                         }
+                         if (!c.ws.is_message_done()) {
+                           c.gathered.append(c.chunk.get(), n);
+                         } else if (c.gathered.empty()) {
+                           dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_);
+                         } else {
+                           c.gathered.append(c.chunk.get(), n);
+                           dispatcher_.OnMessage(c.gathered, debug_);
+                           if (c.gathered.capacity() > kLongestKept) {
+                             std::string().swap(c.gathered);
+                           } else {
+                             c.gathered.clear();
+                           }
+                         }
+                         readLoop();
+                       });
 }
 
 SubscriberQueue Client::SubscribeNotifications() { return dispatcher_.Subscribe(); }

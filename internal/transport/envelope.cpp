@@ -48,7 +48,7 @@ void PutBytes(std::string& out, unsigned char tag, std::string_view v) {
 
 // Reads a varint of at most five bytes whose value fits 32 bits; false for any
 // other form (longer, overflowing or cut short), which the generated parser judges.
-inline bool ReadVarint32(const unsigned char*& p, const unsigned char* end, uint32_t& value) {
+bool ReadLongVarint32(const unsigned char*& p, const unsigned char* end, uint32_t& value) {
   uint32_t v = 0;
   for (int shift = 0; shift < 35; shift += 7) {
     if (p == end) return false;
@@ -61,6 +61,15 @@ inline bool ReadVarint32(const unsigned char*& p, const unsigned char* end, uint
     }
   }
   return false;
+}
+
+// Most values of the envelope fit one byte.
+inline bool ReadVarint32(const unsigned char*& p, const unsigned char* end, uint32_t& value) {
+  if (p != end && *p < 0x80) {
+    value = *p++;
+    return true;
+  }
+  return ReadLongVarint32(p, end, value);
 }
 
 inline bool IsAscii(const unsigned char* p, size_t n) {
