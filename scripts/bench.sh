@@ -6,8 +6,8 @@
 #   BUILD=build-x SKIP_CALLGRIND=1 bash scripts/bench.sh
 #
 # Every peer listens on 127.0.17.x. In each run, side by side on the same peer:
-#   kolvi-bench flood and kolvi-ceiling on the 16-byte flood, then on the 1024-byte
-#   flood; kolvi-bench rtt on the echoing peer and the kolvi-pingpong floor.
+#   kolvi-bench flood, kolvi-ceiling and kolvi-beast-reader (the WebSocket layer
+#   alone) on the 16-byte flood, then on the 1024-byte flood; kolvi-bench rtt on the echoing peer and the kolvi-pingpong floor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -68,15 +68,22 @@ for run in $(seq "$RUNS"); do
     if [[ $size == 16 ]]; then port=9950 n=$N16; else port=9951 n=$N1024; fi
     lib=$("$B/kolvi-bench" flood "$(url $port)" "$n" | tail -1)
     ceil=$("$B/kolvi-ceiling" "$(url $port)" | tail -1)
+    beast=$("$B/kolvi-beast-reader" "$(url $port)" | tail -1)
     rec=$(field received "$lib") drop=$(field dropped "$lib") t=$(field elapsed_s "$lib")
     awk -v r="$rec" -v d="$drop" -v t="$t" 'BEGIN {printf "%.0f\n", (r + d) / t}' >>"$work/lib$size"
     awk -v d="$drop" -v n="$n" 'BEGIN {printf "%.4f\n", 100 * d / n}' >>"$work/loss$size"
     awk -v r="$(field received "$ceil")" -v t="$(field elapsed_s "$ceil")" \
       'BEGIN {printf "%.0f\n", r / t}' >>"$work/ceil$size"
-    # The ratio of this run, library and ceiling on the same stream side by side.
+    awk -v r="$(field received "$beast")" -v t="$(field elapsed_s "$beast")" \
+      'BEGIN {printf "%.0f\n", r / t}' >>"$work/beast$size"
+    # The ratios of this run, library, ceiling and Beast on the same stream side by side.
     awk -v a="$(tail -1 "$work/lib$size")" -v b="$(tail -1 "$work/ceil$size")" \
       'BEGIN {printf "%.2f\n", 100 * a / b}' >>"$work/ratio$size"
-    echo "  run $run, $size B: kolvi-bench $lib | ceiling $ceil" >&2
+    awk -v a="$(tail -1 "$work/beast$size")" -v b="$(tail -1 "$work/ceil$size")" \
+      'BEGIN {printf "%.2f\n", 100 * a / b}' >>"$work/bratio$size"
+    awk -v a="$(tail -1 "$work/lib$size")" -v b="$(tail -1 "$work/beast$size")" \
+      'BEGIN {printf "%.2f\n", 100 * a / b}' >>"$work/lbratio$size"
+    echo "  run $run, $size B: kolvi-bench $lib | ceiling $ceil | Beast alone $beast" >&2
   done
   rtt=$("$B/kolvi-bench" rtt "$(url 9952)" "$NRTT" | tail -1)
   floor=$("$B/kolvi-pingpong" ping $ADDR 9953 "$NRTT" 32 | tail -1)
@@ -141,6 +148,8 @@ met() { awk -v v="$1" -v op="$2" -v t="$3" \
 
 l16=$(m lib16) c16=$(m ceil16) l1k=$(m lib1024) c1k=$(m ceil1024)
 r16=$(m ratio16) r1k=$(m ratio1024)
+b16=$(m beast16) b1k=$(m beast1024) br16=$(m bratio16) br1k=$(m bratio1024)
+lb16=$(m lbratio16) lb1k=$(m lbratio1024)
 loss16=$(m loss16) loss1k=$(m loss1024)
 rtt50=$(m rtt50) rtt99=$(m rtt99) f50=$(m floor50) f99=$(m floor99)
 q50=$(m q50) q99=$(m q99)
@@ -152,10 +161,14 @@ row() { printf '%-44s %-28s %-12s %s\n' "$@"; }
 row "flood 16 B: library, packets/s" "$l16" "" ""
 row "flood 16 B: ceiling, packets/s" "$c16" "" ""
 row "flood 16 B: library / ceiling, per run" "$r16 %" ">= 15 %" "$(met "$r16" ">=" 15)"
+row "flood 16 B: Beast alone, packets/s" "$b16 ($br16 % of ceiling)" "" ""
+row "flood 16 B: library / Beast alone, per run" "$lb16 %" "" ""
 row "flood 16 B: lost by the consumer" "$loss16 %" "< 1 %" "$(met "$loss16" "<" 1)"
 row "flood 1024 B: library, packets/s" "$l1k" "" ""
 row "flood 1024 B: ceiling, packets/s" "$c1k" "" ""
 row "flood 1024 B: library / ceiling, per run" "$r1k %" ">= 50 %" "$(met "$r1k" ">=" 50)"
+row "flood 1024 B: Beast alone, packets/s" "$b1k ($br1k % of ceiling)" "" ""
+row "flood 1024 B: library / Beast alone, per run" "$lb1k %" "" ""
 row "flood 1024 B: lost by the consumer" "$loss1k %" "< 1 %" "$(met "$loss1k" "<" 1)"
 row "rtt p50: library, ping-pong (us)" "$rtt50, $f50" "" ""
 row "rtt p50: library / ping-pong, per run" "$q50" "<= 1.10" "$(met "$q50" "<" 1.1001)"
