@@ -66,6 +66,30 @@ TEST(BoundedQueue, ASleepingConsumerIsWokenAndATimedWaitEnds) {
   late.join();
 }
 
+// Pushes without a fence, as the reader makes them in a burst: a consumer that
+// sleeps is still woken, and every sleeper finds its item.
+TEST(BoundedQueue, DeferredPushesWakeEverySleepingConsumer) {
+  for (int consumers : {1, 2, 3}) {
+    BoundedQueue<int> q(64);
+    std::atomic<int> got{0};
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(consumers));
+    for (int c = 0; c < consumers; ++c) {
+      // Taken on a wake-up, not by the last look when the wait runs out.
+      threads.emplace_back([&] {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        if (q.PopFor(10s) && std::chrono::steady_clock::now() < deadline) got.fetch_add(1);
+      });
+    }
+    std::this_thread::sleep_for(50ms);  // past their spin: asleep
+    for (int c = 0; c < consumers; ++c) ASSERT_TRUE(q.TryPushDeferred(c));
+    if (consumers > 1) q.WakeSleepers();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(got.load(), consumers) << consumers << " consumers";
+    EXPECT_EQ(q.size(), 0u);
+  }
+}
+
 TEST(BoundedQueue, ConcurrentProducersAndConsumersLoseNothingUncounted) {
   BoundedQueue<int> q(64);
   constexpr int kProducers = 3, kConsumers = 3, kEach = 100000;

@@ -35,19 +35,24 @@ class BoundedQueue {
 
   // Puts the item at the back unless the queue is full; never waits.
   bool TryPush(T item) {
-    if (!TryPushDeferred(std::move(item))) return false;
+    if (!enqueue(item)) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     WakeSleepers();
     return true;
   }
 
-  // The same, without waking a consumer that sleeps: the caller calls
-  // WakeSleepers() soon, at the latest before it may itself wait. A burst of items
-  // then costs one memory fence, not one per item.
+  // The same, without the memory fence that makes sure of a consumer that is
+  // just going to sleep: the caller calls WakeSleepers() soon, at the latest
+  // before it may itself wait. A burst of items then costs one fence, not one per
+  // item. A consumer already asleep is seen without the fence, and woken at once.
   bool TryPushDeferred(T item) {
     if (!enqueue(item)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
+    if (int sleeping = sleepers_.load(std::memory_order_relaxed); sleeping > 0) notify(sleeping);
     return true;
   }
 
@@ -56,17 +61,7 @@ class BoundedQueue {
     // Pairs with the fence in take(): either the sleeper sees the items or this
     // sees the sleeper.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (int sleeping = sleepers_.load(std::memory_order_relaxed); sleeping > 0) {
-      {
-        std::lock_guard lock(mu_);
-      }
-      // Several items may be waiting, one for each sleeper.
-      if (sleeping == 1) {
-        cv_.notify_one();
-      } else {
-        cv_.notify_all();
-      }
-    }
+    if (int sleeping = sleepers_.load(std::memory_order_relaxed); sleeping > 0) notify(sleeping);
   }
 
   // Takes the front item, waiting as long as it takes.
@@ -108,6 +103,18 @@ class BoundedQueue {
     std::atomic<size_t> seq;
     T value{};
   };
+
+  void notify(int sleeping) {
+    {
+      std::lock_guard lock(mu_);
+    }
+    // Several items may be waiting, one for each sleeper.
+    if (sleeping == 1) {
+      cv_.notify_one();
+    } else {
+      cv_.notify_all();
+    }
+  }
 
   bool enqueue(T& item) {
     size_t pos = tail_.load(std::memory_order_relaxed);
