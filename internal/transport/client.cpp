@@ -277,31 +277,30 @@ void Client::readLoop() {
   // The message is read piecewise, at most kReadChunk bytes at a time, so that
   // memory grows only with the bytes that arrive. A whole-message read makes room
   // for what the frame header announces, and a peer can announce 2^63 bytes.
-  Connection& c = *conn_;
-  c.ws.async_read_some(net::buffer(c.chunk.get(), kReadChunk),
-                       [this](beast::error_code ec, size_t n) {
-                         Connection& c = *conn_;
-                         if (ec) {
-                           debugLine(debug_, "[WS] read error: {}", ec.message());
-                           c.readError = ec;
-                           c.readerRunning = false;
-                           return;
-                         }
-                         if (!c.ws.is_message_done()) {
-                           c.gathered.append(c.chunk.get(), n);
-                         } else if (c.gathered.empty()) {
-                           dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_);
-                         } else {
-                           c.gathered.append(c.chunk.get(), n);
-                           dispatcher_.OnMessage(c.gathered, debug_);
-                           if (c.gathered.capacity() > kLongestKept) {
-                             std::string().swap(c.gathered);
-                           } else {
-                             c.gathered.clear();
-                           }
-                         }
-                         readLoop();
-                       });
+  auto onRead = [this](beast::error_code ec, size_t n) {
+    Connection& c = *conn_;
+    if (ec) {
+      debugLine(debug_, "[WS] read error: {}", ec.message());
+      c.readError = ec;
+      c.readerRunning = false;
+      return;
+    }
+    if (!c.ws.is_message_done()) {
+      c.gathered.append(c.chunk.get(), n);
+    } else if (c.gathered.empty()) {
+      dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_);
+    } else {
+      c.gathered.append(c.chunk.get(), n);
+      dispatcher_.OnMessage(c.gathered, debug_);
+      if (c.gathered.capacity() > kLongestKept) {
+        std::string().swap(c.gathered);
+      } else {
+        c.gathered.clear();
+      }
+    }
+    readLoop();
+  };
+  conn_->ws.async_read_some(net::buffer(conn_->chunk.get(), kReadChunk), onRead);
 }
 
 SubscriberQueue Client::SubscribeNotifications() { return dispatcher_.Subscribe(); }
