@@ -37,27 +37,27 @@ WsPacket Notification(size_t payload) {
   return sent;
 }
 
-void BM_DecodeEnvelope(benchmark::State& state) {
+// Decodes the notification of state.range(0) payload bytes again and again.
+template <typename Decode>
+void DecodeLoop(benchmark::State& state, Decode decode) {
   const std::string bytes = Notification(static_cast<size_t>(state.range(0))).SerializeAsString();
   WsPacket packet;
   for (auto _ : state) {
-    auto decoded = transport::DecodeEnvelope(bytes, packet);
+    auto decoded = decode(bytes, packet);
     benchmark::DoNotOptimize(decoded);
     benchmark::DoNotOptimize(packet.cmd());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
+
+void BM_DecodeEnvelope(benchmark::State& state) {
+  DecodeLoop(state,
+             [](std::string_view b, WsPacket& p) { return transport::DecodeEnvelope(b, p); });
+}
 BENCHMARK(BM_DecodeEnvelope)->Arg(16)->Arg(1024);
 
 void BM_DecodeEnvelopeGeneratedParser(benchmark::State& state) {
-  const std::string bytes = Notification(static_cast<size_t>(state.range(0))).SerializeAsString();
-  WsPacket packet;
-  for (auto _ : state) {
-    auto decoded = proto::Decode(bytes, packet);
-    benchmark::DoNotOptimize(decoded);
-    benchmark::DoNotOptimize(packet.cmd());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  DecodeLoop(state, [](std::string_view b, WsPacket& p) { return proto::Decode(b, p); });
 }
 BENCHMARK(BM_DecodeEnvelopeGeneratedParser)->Arg(16)->Arg(1024);
 
