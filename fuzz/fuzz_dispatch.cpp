@@ -52,6 +52,7 @@ struct TrackedWaiter {
   std::shared_ptr<Waiter> waiter;
   std::optional<size_t> owed;  // the message it must hold, once delivered
   Packet held;                 // what it held when first seen holding one
+  bool replaced = false;       // a later registration for its command took its place
 };
 
 class Run {
@@ -80,7 +81,10 @@ class Run {
       }
     }
     if (ctl & 0x08) {
-      if (auto old = current_.find(cmd); old != current_.end()) retired_[cmd] = old->second;
+      if (auto old = current_.find(cmd); old != current_.end()) {
+        retired_[cmd] = old->second;
+        waiters_[old->second].replaced = true;
+      }
       waiters_.push_back(TrackedWaiter{cmd, dispatcher_.Register(cmd), std::nullopt, nullptr});
       current_[cmd] = waiters_.size() - 1;
     }
@@ -145,27 +149,20 @@ class Run {
   }
 
  private:
-  // A notification must be offered to every subscriber before the waiter gets it.
-  // The waiter's stop condition runs under the waiter's own lock, which Put needs:
-  // while the observer holds it there, the dispatcher cannot serve the waiter, so
-  // the offers it has made by then are the ones made before.
+  // A notification must be offered to every subscriber before the waiter gets it:
+  // the moment the waiter wakes, every queue already holds the packet or counts
+  // its refusal.
   void DeliverObservingOrder(std::string_view bytes, TrackedWaiter& w) {
-    std::atomic<bool> holding{false};
+    std::atomic<bool> waiting{false};
     bool offeredFirst = false;
     Packet seen;
     std::thread observer([&] {
-      bool first = true;
-      seen = w.waiter->WaitUntil(Clock::now() + std::chrono::seconds(30), [&] {
-        if (!first) return false;
-        first = false;
-        holding = true;
-        // Bounded, so that the wrong order shows as a failure instead of a hang.
-        auto giveUp = Clock::now() + std::chrono::seconds(2);
-        while (!(offeredFirst = AllOffered()) && Clock::now() < giveUp) std::this_thread::yield();
-        return false;
-      });
+      waiting = true;
+      auto got = w.waiter->WaitUntil(Clock::now() + std::chrono::seconds(30));
+      offeredFirst = AllOffered();
+      if (got && *got) seen = **got;
     });
-    while (!holding) std::this_thread::yield();
+    while (!waiting) std::this_thread::yield();
     dispatcher_.OnMessage(bytes, false);
     observer.join();
     FUZZ_CHECK(offeredFirst);
@@ -208,12 +205,18 @@ class Run {
   }
 
   void CheckWaiter(TrackedWaiter& w) {
-    Packet p = w.waiter->WaitUntil(Clock::now(), [] { return false; });
+    auto got = w.waiter->WaitUntil(Clock::now());
     if (!w.owed) {
-      FUZZ_CHECK(p == nullptr);
+      // Replaced before its reply came: ended at once, and by nothing else.
+      if (w.replaced) {
+        FUZZ_CHECK(got && !*got && got->error().kind() == kolvi::ErrorKind::Replaced);
+      } else {
+        FUZZ_CHECK(!got);
+      }
       return;
     }
-    FUZZ_CHECK(p != nullptr);
+    FUZZ_CHECK(got && *got);
+    Packet p = **got;
     FUZZ_CHECK(p->cmd() == w.cmd);
     if (w.held) {
       FUZZ_CHECK(p == w.held);  // one packet at most: never replaced

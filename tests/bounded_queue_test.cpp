@@ -48,7 +48,7 @@ TEST(BoundedQueue, ReleasesWhatItHeldWhenTaken) {
 TEST(BoundedQueue, ASleepingConsumerIsWokenAndATimedWaitEnds) {
   BoundedQueue<int> q(64);
   EXPECT_FALSE(q.PopFor(5ms).has_value());
-  // Long enough for the consumer to pass its spin and sleep.
+  // Long enough for the consumer to fall asleep.
   std::thread producer([&] {
     std::this_thread::sleep_for(50ms);
     q.TryPush(42);
@@ -66,9 +66,8 @@ TEST(BoundedQueue, ASleepingConsumerIsWokenAndATimedWaitEnds) {
   late.join();
 }
 
-// Pushes without a fence, as the reader makes them in a burst: a consumer that
-// sleeps is still woken, and every sleeper finds its item.
-TEST(BoundedQueue, DeferredPushesWakeEverySleepingConsumer) {
+// Every push wakes a consumer that sleeps, and every sleeper finds its item.
+TEST(BoundedQueue, PushesWakeEverySleepingConsumer) {
   for (int consumers : {1, 2, 3}) {
     BoundedQueue<int> q(64);
     std::atomic<int> got{0};
@@ -81,9 +80,8 @@ TEST(BoundedQueue, DeferredPushesWakeEverySleepingConsumer) {
         if (q.PopFor(10s) && std::chrono::steady_clock::now() < deadline) got.fetch_add(1);
       });
     }
-    std::this_thread::sleep_for(50ms);  // past their spin: asleep
-    for (int c = 0; c < consumers; ++c) ASSERT_TRUE(q.TryPushDeferred(c));
-    if (consumers > 1) q.WakeSleepers();
+    std::this_thread::sleep_for(50ms);  // asleep by now
+    for (int c = 0; c < consumers; ++c) ASSERT_TRUE(q.TryPush(c));
     for (auto& t : threads) t.join();
     EXPECT_EQ(got.load(), consumers) << consumers << " consumers";
     EXPECT_EQ(q.size(), 0u);

@@ -277,17 +277,25 @@ TEST(Client, InvalidAddressesAreRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(peer.HasPendingConnection());
 }
 
-TEST(Client, PeerDropEndsTheReaderAndRequestsThenTimeOutOrFailToWrite) {
+TEST(Client, PeerDropEndsTheConnectionAndRequestsFailAtOnceWithItsCause) {
   Link link(14);
   link.client.SetDebug(true);
   testing::internal::CaptureStderr();
   link.peer.Drop();
-  auto reply = link.client.Send(2, 12000, "", 500ms);
+  // Whether the request was waiting when the reader ended or came after, it ends
+  // with the cause, long before its time-out.
+  auto reply = link.client.Send(2, 12000, "", 60s);
+  auto ended = link.client.Ended();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().message() == "timeout waiting for response to cmd 12000" ||
+  EXPECT_EQ(reply.error().kind(), kolvi::ErrorKind::Closed) << reply.error().message();
+  EXPECT_TRUE(reply.error().message().starts_with("connection closed: ") ||
               reply.error().message().starts_with("ws write: "))
       << reply.error().message();
+  EXPECT_TRUE(ended.get().message().starts_with("connection closed: ")) << ended.get().message();
+  EXPECT_EQ(ended.get().kind(), kolvi::ErrorKind::Closed);
+  EXPECT_FALSE(link.client.IsConnected());
   EXPECT_NE(log.find("[WS] read error: "), std::string::npos) << log;
 }
 

@@ -6,7 +6,6 @@
 #include "proto/codec.h"
 #include "transport/client.h"
 #include "transport/envelope.h"
-#include "transport/packet_pool.h"
 
 namespace {
 
@@ -198,44 +197,6 @@ TEST(EnvelopeEncode, WritesWhatTheGeneratedEncoderWrites) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
             "marshal WsPacket: string field WsPacket.client_id is not valid UTF-8");
-}
-
-// Packets are decoded into recycled nodes; a node that is still held must never
-// be decoded into, whatever holds it and for however long.
-TEST(PacketPool, NeverReusesAHeldPacketAndOutlivesItsPool) {
-  using kolvi::transport::Packet;
-  using kolvi::transport::PacketPool;
-  auto pool = std::make_unique<PacketPool>();
-  auto decode = [&](std::string_view bytes) {
-    PacketPool::Slot slot = pool->Take();
-    auto decoded = DecodeEnvelope(bytes, slot->packet);
-    EXPECT_TRUE(decoded.has_value());
-    slot->reusable = *decoded == Decoded::ByHand;
-    return PacketPool::Share(std::move(slot));
-  };
-  Packet held = decode(Bytes({0x28, 0x01, 0x3A, 0x04, 'h', 'e', 'l', 'd'}));
-  decode(Bytes({0x28, 0x02, 0x52, 0x01, 'u'}));  // an unknown field 10, released at once
-  std::vector<Packet> queued;
-  const WsPacket* firstReleased = nullptr;
-  for (size_t i = 0; i < 3 * PacketPool::kKept; ++i) {
-    Packet p = decode(Bytes({0x28, 0x03, 0x3A, 0x01, 'n'}));
-    EXPECT_TRUE(p->GetReflection()->GetUnknownFields(*p).empty()) << i;
-    if (i == 0) firstReleased = p.get();
-    if (i % 7 == 0) queued.push_back(p);  // some kept a while, as a slow queue does
-    if (queued.size() > 20) queued.erase(queued.begin());
-  }
-  EXPECT_EQ(held->data(), "held");
-  EXPECT_EQ(held->cmd(), 1u);
-  for (const Packet& p : queued) EXPECT_EQ(p->data(), "n");
-  // Released nodes do come round again.
-  bool reused = false;
-  for (size_t i = 0; i < PacketPool::kKept && !reused; ++i) {
-    reused = decode(Bytes({0x28, 0x04})).get() == firstReleased;
-  }
-  EXPECT_TRUE(reused);
-  pool.reset();
-  EXPECT_EQ(held->data(), "held");  // still readable; freed by its last holder
-  EXPECT_EQ(queued.back()->data(), "n");
 }
 
 }  // namespace

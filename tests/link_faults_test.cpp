@@ -145,21 +145,25 @@ void PrintTo(const Ending& c, std::ostream* out) { *out << c.scenario; }
 
 class EndedBy : public testing::TestWithParam<std::pair<int, Ending>> {};
 
-TEST_P(EndedBy, TheReaderEndsAndRequestsThenTimeOutOrFailAtOnce) {
+TEST_P(EndedBy, TheConnectionEndsAndRequestsFailAtOnceWithItsCause) {
   const auto& [n, c] = GetParam();
   Simulator sim(Address(n), c.scenario);
   Client client("lib", 1);
   client.SetDebug(true);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(client.Connect(Address(n)));
-  // The reader ending tells no waiter: the request runs into its time-out.
-  auto first = client.Send(kModuleWide, kOpenCamera, OpenCamera(1), 2s);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().message(), "timeout waiting for response to cmd 12000");
-  EXPECT_FALSE(client.IsConnected());
-
+  // The waiting request ends with the connection, not at its time-out.
   auto start = std::chrono::steady_clock::now();
-  auto later = client.Send(kModuleWide, kOpenCamera, OpenCamera(2), 10s);
+  auto first = client.Send(kModuleWide, kOpenCamera, OpenCamera(1), 60s);
+  ASSERT_FALSE(first);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(first.error().message(), "connection closed: " + c.readError);
+  EXPECT_EQ(first.error().kind(), kolvi::ErrorKind::Closed);
+  EXPECT_FALSE(client.IsConnected());
+  ASSERT_EQ(client.Ended().wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(client.Ended().get().message(), first.error().message());
+
+  start = std::chrono::steady_clock::now();  auto later = client.Send(kModuleWide, kOpenCamera, OpenCamera(2), 10s);
   ASSERT_FALSE(later);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the write failure is immediate";
   EXPECT_EQ(later.error().message(), "ws write: " + c.laterWrite);

@@ -33,7 +33,7 @@ void BM_DispatchToWaiter(benchmark::State& state) {
   for (auto _ : state) {
     auto waiter = d.Register(12000);
     d.OnMessage(bytes, false);
-    Packet p = waiter->WaitUntil(past, [] { return false; });
+    auto p = waiter->WaitUntil(past);
     benchmark::DoNotOptimize(p);
   }
 }

@@ -34,6 +34,9 @@ class Telescope {
 
   bool IsConnected() const { return t_.IsConnected(); }
 
+  // Ready once the connection has ended, with the reason.
+  std::shared_future<Error> Ended() const { return t_.Ended(); }
+
  private:
   transport::Client t_;
 };

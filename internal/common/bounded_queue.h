@@ -4,9 +4,10 @@
 // Offers to a full queue are refused and counted; the queue is never closed.
 //
 // The ring is lock-free (a sequence number per slot, so any number of producers
-// and consumers may use it). A consumer that finds it empty spins briefly and
-// then sleeps on a condition variable; a producer takes the lock and wakes it only
-// when someone sleeps, so a busy flow costs no system call per item.
+// and consumers may use it). A consumer that finds it empty sleeps on a condition
+// variable at once; a producer takes the lock and wakes it only when someone
+// sleeps, so a consumer that keeps up with a busy flow costs no system call per
+// item. Nobody spins: over a network the next item is milliseconds away.
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +19,6 @@
 #include <optional>
 #include <utility>
 
-#include "common/spin_wait.h"
 
 namespace kolvi {
 
@@ -39,29 +39,8 @@ class BoundedQueue {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    WakeSleepers();
+    wakeSleepers();
     return true;
-  }
-
-  // The same, without the memory fence that makes sure of a consumer that is
-  // just going to sleep: the caller calls WakeSleepers() soon, at the latest
-  // before it may itself wait. A burst of items then costs one fence, not one per
-  // item. A consumer already asleep is seen without the fence, and woken at once.
-  bool TryPushDeferred(T item) {
-    if (!enqueue(item)) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    if (int sleeping = sleepers_.load(std::memory_order_relaxed); sleeping > 0) notify(sleeping);
-    return true;
-  }
-
-  // Wakes a consumer that sleeps, so that it sees the items pushed so far.
-  void WakeSleepers() {
-    // Pairs with the fence in take(): either the sleeper sees the items or this
-    // sees the sleeper.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (int sleeping = sleepers_.load(std::memory_order_relaxed); sleeping > 0) notify(sleeping);
   }
 
   // Takes the front item, waiting as long as it takes.
@@ -103,6 +82,14 @@ class BoundedQueue {
     std::atomic<size_t> seq;
     T value{};
   };
+
+  // Wakes a consumer that sleeps, so that it sees the items pushed so far.
+  void wakeSleepers() {
+    // Pairs with the fence in take(): either the sleeper sees the items or this
+    // sees the sleeper.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (int sleeping = sleepers_.load(std::memory_order_relaxed); sleeping > 0) notify(sleeping);
+  }
 
   void notify(int sleeping) {
     {
@@ -157,11 +144,10 @@ class BoundedQueue {
     }
   }
 
-  // Takes an item, spinning briefly and then sleeping until one comes or the
-  // deadline (if any) passes.
+  // Takes an item, sleeping until one comes or the deadline (if any) passes.
   std::optional<T> take(const std::chrono::steady_clock::time_point* deadline) {
     std::optional<T> out;
-    if (SpinUntil([&] { return dequeue(out); })) return out;
+    if (dequeue(out)) return out;
     std::unique_lock lock(mu_);
     sleepers_.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -54,7 +54,8 @@ std::expected<std::string, Error> UrlHost(std::string_view address) {
   bool numeric = !s.empty() && s.find_first_not_of("0123456789.") == std::string::npos;
   if (!numeric && IsHostName(s)) return s;
   return std::unexpected(Error(fmt::format(
-      "invalid address {:?}: want a host name, an IPv4 address or an IPv6 address", address)));
+      "invalid address {:?}: want a host name, an IPv4 address or an IPv6 address", address),
+      ErrorKind::InvalidAddress));
 }
 
 }  // namespace kolvi::transport

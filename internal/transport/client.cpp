@@ -2,78 +2,118 @@
 
 #include <fmt/core.h>
 
+#include <condition_variable>
 #include <deque>
-#include <future>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "common/asio.h"
 #include "common/logger.h"
-#include "common/spin_wait.h"
-#include "proto/codec.h"
 #include "transport/address.h"
 #include "transport/envelope.h"
-#include "transport/link_executor.h"
 #include "transport/read_ahead.h"
 #include "transport/ws_url.h"
 
 namespace kolvi::transport {
 
 using tcp = net::ip::tcp;
-using LinkSocket = net::basic_stream_socket<tcp, LinkExecutor>;
-using LinkStream = websocket::stream<ReadAhead<LinkSocket>>;
+using LinkStream = websocket::stream<ReadAhead<tcp::socket>>;
+using Clock = std::chrono::steady_clock;
+
+namespace {
 
 // The most that one read of a message takes.
 constexpr size_t kReadChunk = size_t{64} * 1024;
 // A message longer than one read is gathered in a buffer, which is let go after a
 // message longer than this rather than kept for the rest of the connection.
-constexpr size_t kLongestKept = size_t{1024} * 1024;
+constexpr size_t kLongestKept = size_t{64} * 1024;
+
+template <typename... Args>
+void debugLine(bool on, fmt::format_string<Args...> format, Args&&... args) {
+  if (on) log::Printf(format, std::forward<Args>(args)...);
+}
+
+bool onThread(const std::thread& t) { return t.get_id() == std::this_thread::get_id(); }
+
+Error closedError() { return Error("connection closed", ErrorKind::Closed); }
+
+// A name lookup on a thread of its own. getaddrinfo cannot be cancelled, so one
+// that outlives its budget (or a Close) is abandoned: nobody waits for it, and
+// its thread ends whenever the lookup does.
+struct Lookup {
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  bool abandoned = false;
+  beast::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+
+  void abandon() {
+    {
+      std::lock_guard lock(m);
+      abandoned = true;
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
 
 // The network side. Beast streams are not thread-safe, so the stream is touched
-// only on the io thread: reads, writes and the close all run there.
+// only on the io thread: the dial, the reads, the writes and the close run there.
 struct Client::Connection {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  Trampoline trampoline{ioc};
-  LinkStream ws{LinkExecutor(trampoline)};
+  LinkStream ws{ioc};
+  net::steady_timer dialTimer{ioc};
+  bool dialTimedOut = false;
   // One read's worth of a message; a message that fits is delivered from here.
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
   std::string gathered;  // the reads so far of a longer message
   std::thread thread;
+  std::mutex joinMu;
 
   // Writes are queued so that two are never in flight at once; each is told how
   // it ended, on the io thread.
+  using WriteDone = std::function<void(std::expected<void, Error>)>;
   struct Write {
     std::string bytes;
-    std::function<void(std::error_code)> done;
+    WriteDone done;
   };
   std::deque<Write> writes;
-  bool socketClosed = false;
-  // Why the reader's last read failed. Once the stream is no longer open, every
-  // write would fail with Beast's "Operation canceled"; this names the real cause.
-  beast::error_code readError;
-  std::atomic<bool> readerRunning{false};
+  // Why the stream ended, once it has: every later write is refused with it.
+  std::optional<Error> ended;
 
   // Guards `stopping`: nothing is posted once the io thread may have ended, or the
   // poster would wait for a handler that never runs.
   std::mutex postMu;
   bool stopping = false;
+  std::shared_ptr<Lookup> lookup;  // guarded by the client's mu_
 
-  // Runs the io_context. When it runs dry the thread spins a little before it
-  // sleeps in epoll: the next request or reply is usually microseconds away, and
-  // catching it awake saves a wake-up on each side of every round trip.
+  // Told of an exception that escaped a handler: the connection ends with it.
+  std::function<void(Error)> onException;
+
+  tcp::socket& socket() { return ws.next_layer().next_layer(); }
+
   void start() {
     thread = std::thread([this] {
-      trampoline.BindToThisThread();
-      while (!ioc.stopped()) {
-        if (ioc.poll() > 0) continue;
-        if (!SpinUntil([this] { return ioc.poll() > 0 || ioc.stopped(); }, RoundTripSpinBudget)) {
-          ioc.run_one();
+      // An exception that escapes a handler ends the connection, never the process;
+      // what is still pending then completes as usual.
+      while (true) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          onException(Error(fmt::format("exception on the connection's thread: {}", e.what())));
+        } catch (...) {
+          onException(Error("exception on the connection's thread"));
         }
       }
     });
   }
 
-  // Posts the handler to the io thread unless the connection is being closed.
+  // Posts the handler to the io thread unless the connection is being stopped.
   template <typename F>
   bool submit(F&& handler) {
     std::lock_guard lock(postMu);
@@ -82,130 +122,97 @@ struct Client::Connection {
     return true;
   }
 
-  // Posts the last handler and ends the io thread right after it. Timers that would
-  // keep it alive (a handshake's, say) are not waited for; the completions that the
-  // handler makes ready, such as the reader's failed read, still run here.
-  template <typename F>
-  void finish(F&& handler) {
-    {
-      std::lock_guard lock(postMu);
-      if (!stopping) net::post(ioc, std::forward<F>(handler));
-      stopping = true;
-    }
-    net::post(ioc, [this] { ioc.stop(); });
-    stop();
-    ioc.restart();
-    ioc.poll();
+  // Refuses every later post and lets the io thread end once what is pending has
+  // completed.
+  void stopPosting() {
+    std::lock_guard lock(postMu);
+    if (stopping) return;
+    stopping = true;
+    work.reset();
   }
 
-  void stop() {
-    work.reset();
-    if (thread.joinable()) thread.join();
+  void join() {
+    std::lock_guard lock(joinMu);
+    if (thread.joinable() && !onThread(thread)) thread.join();
+  }
+
+  // Closes the socket at once; what is pending on it fails. On the io thread.
+  beast::error_code shut() {
+    beast::error_code ignored, ec;
+    dialTimer.cancel();
+    if (socket().is_open()) {
+      socket().shutdown(tcp::socket::shutdown_both, ignored);
+      socket().close(ec);
+    }
+    return ec;
   }
 
   // Runs the queued writes front to back, one at a time, on the io thread.
   void pumpWrites() {
     if (writes.empty()) return;
-    beast::error_code refused;
-    if (socketClosed) {
-      refused = net::error::not_connected;
-    } else if (readError && !ws.is_open()) {
-      refused = readError;
-    }
-    if (refused) {
-      for (auto& w : writes) w.done(refused);
+    if (ended) {
+      for (auto& w : writes) w.done(std::unexpected(Error("ws write", *ended, ErrorKind::Closed)));
       writes.clear();
       return;
     }
     ws.binary(true);
     ws.async_write(net::buffer(writes.front().bytes), [this](beast::error_code ec, size_t) {
-      writes.front().done(ec);
+      Write w = std::move(writes.front());
       writes.pop_front();
+      if (ec) {
+        w.done(std::unexpected(Error::Wrap("ws write", ec, ErrorKind::WriteFailed)));
+      } else {
+        w.done({});
+      }
       pumpWrites();
     });
   }
 
-  ~Connection() { stop(); }
-};
-
-namespace {
-
-template <typename... Args>
-void debugLine(bool on, fmt::format_string<Args...> format, Args&&... args) {
-  if (on) log::Printf(format, std::forward<Args>(args)...);
-}
-
-// Resolves, connects and shakes hands, all before `deadline`; runs on the io thread.
-void openStream(net::io_context& ioc, LinkStream& ws, const std::string& host, uint16_t port,
-                const std::string& hostHeader, const std::string& target,
-                std::chrono::steady_clock::time_point deadline,
-                const std::function<void(beast::error_code)>& done) {
-  auto resolver = std::make_shared<tcp::resolver>(ioc);
-  auto timer = std::make_shared<net::steady_timer>(ioc, deadline);
-  // Until the TCP connection stands, the timer ends what is pending; both run on
-  // the io thread, so the flag needs no lock.
-  auto timedOut = std::make_shared<bool>(false);
-  timer->async_wait([&ws, resolver, timedOut](beast::error_code ec) {
-    if (ec) return;
-    *timedOut = true;
-    resolver->cancel();
-    beast::error_code ignored;
-    ws.next_layer().next_layer().cancel(ignored);
-  });
-  auto failed = [timedOut](beast::error_code ec) {
-    return *timedOut ? beast::error_code(beast::error::timeout) : ec;
-  };
-  auto connected = [&ws, hostHeader, target, deadline, done, timer, failed](beast::error_code ec) {
-    timer->cancel();
-    if (ec) return done(failed(ec));
-    auto& socket = ws.next_layer().next_layer();
-    // Requests are small and each waits for its reply: never hold one back.
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // From here on the WebSocket layer keeps the time: the handshake gets what
-    // is left of the budget, and nothing after it has a deadline.
+  // Connects to the first endpoint that answers and shakes hands, all before the
+  // deadline. The deadline is this timer's, not the WebSocket layer's: that one's
+  // timer outlives a declined handshake and would keep the io thread for its term.
+  net::awaitable<beast::error_code> dial(std::vector<tcp::endpoint> endpoints,
+                                         std::string hostHeader, std::string target,
+                                         Clock::time_point deadline) {
+    dialTimer.expires_at(deadline);
+    dialTimer.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      dialTimedOut = true;
+      beast::error_code ignored;
+      socket().close(ignored);  // closed, not cancelled: the next endpoint is not tried
+    });
     websocket::stream_base::timeout opt{};
-    auto left = deadline - std::chrono::steady_clock::now();
-    opt.handshake_timeout =
-        std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1));
+    opt.handshake_timeout = websocket::stream_base::none();
     opt.idle_timeout = websocket::stream_base::none();
     opt.keep_alive_pings = false;
     ws.set_option(opt);
-    ws.async_handshake(hostHeader, target, [&ws, done](beast::error_code ec) {
-      if (!ec) {
-        websocket::stream_base::timeout none{};
-        none.handshake_timeout = websocket::stream_base::none();
-        none.idle_timeout = websocket::stream_base::none();
-        none.keep_alive_pings = false;
-        ws.set_option(none);
-      }
-      done(ec);
-    });
-  };
 
-  std::string name = ResolverHost(host);
-  // An address needs no resolver (whose first use starts a thread of its own).
-  beast::error_code notAddress;
-  net::ip::address address = net::ip::make_address(name, notAddress);
-  if (!notAddress) {
-    ws.next_layer().next_layer().async_connect(tcp::endpoint(address, port), connected);
-    return;
+    beast::error_code ec;
+    co_await net::async_connect(socket(), endpoints, net::redirect_error(net::use_awaitable, ec));
+    if (!ec) {
+      // Requests are small and each waits for its reply: never hold one back.
+      socket().set_option(tcp::no_delay(true), ec);
+      co_await ws.async_handshake(hostHeader, target,
+                                  net::redirect_error(net::use_awaitable, ec));
+    }
+    dialTimer.cancel();
+    if (ec) co_return dialTimedOut ? beast::error::timeout : ec;
+    // From here on the WebSocket layer bounds the closing handshake that a peer's
+    // close frame starts, so a peer that never closes its end cannot hold the link.
+    opt.handshake_timeout = ClosingTimeout;
+    ws.set_option(opt);
+    co_return beast::error_code();
   }
-  resolver->async_resolve(
-      name, std::to_string(port), tcp::resolver::numeric_service,
-      [&ws, resolver, connected, failed, timer, done](beast::error_code ec,
-                                                      const tcp::resolver::results_type& results) {
-        if (ec) {
-          timer->cancel();
-          return done(failed(ec));
-        }
-        net::async_connect(
-            ws.next_layer().next_layer(), results,
-            [connected](beast::error_code ec, const tcp::endpoint&) { connected(ec); });
-      });
-}
 
-}  // namespace
+  ~Connection() {
+    {
+      std::lock_guard lock(postMu);
+      stopping = true;
+      work.reset();
+    }
+    join();
+  }
+};
 
 Client::Client(std::string clientID, uint32_t deviceID)
     : clientID_(std::move(clientID)), deviceID_(deviceID) {}
@@ -215,6 +222,12 @@ Client::~Client() {
   // thread join failing) must not leave a destructor.
   try {
     (void)Close();
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(mu_);
+      c = std::move(conn_);
+    }
+    if (c) c->join();
   } catch (const std::exception& e) {
     log::Printf("[WS] close failed: {}", e.what());
   }
@@ -232,176 +245,255 @@ std::expected<void, Error> Client::Connect(std::string_view ip) {
 
 std::expected<void, Error> Client::ConnectURL(std::string_view url) {
   auto fail = [&url](Error cause) {
-    return std::unexpected(Error(fmt::format("ws dial {}", url), std::move(cause)));
+    ErrorKind kind = cause.kind() == ErrorKind::None ? ErrorKind::DialFailed : ErrorKind::None;
+    return std::unexpected(Error(fmt::format("ws dial {}", url), std::move(cause), kind));
   };
   auto parsed = ParseWsUrl(url);
   if (!parsed) return fail(std::move(parsed.error()));
-  if (conn_) return fail(Error("already connected"));
 
-  auto conn = std::make_unique<Connection>();
-  auto& ws = conn->ws;
-  ws.read_message_max(std::numeric_limits<std::uint64_t>::max());
-  ws.auto_fragment(false);
+  auto c = std::make_shared<Connection>();
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return fail(closedError());
+    if (conn_) return fail(Error("already connected"));
+    conn_ = c;
+  }
+  c->onException = [this, raw = c.get()](Error cause) { readerEnded(*raw, std::move(cause)); };
+  c->ws.read_message_max(std::numeric_limits<std::uint64_t>::max());
+  c->ws.auto_fragment(false);
+  c->start();
 
-  std::promise<beast::error_code> opened;
-  auto deadline = std::chrono::steady_clock::now() + HandshakeTimeout;
-  net::post(conn->ioc, [&] {
-    openStream(conn->ioc, ws, parsed->host, parsed->port, parsed->hostHeader, parsed->target,
-               deadline, [&opened](beast::error_code ec) { opened.set_value(ec); });
-  });
-  conn->start();
-  beast::error_code ec = opened.get_future().get();
-  if (ec) {
-    conn->finish([&ws] {
-      beast::error_code ignored;
-      ws.next_layer().next_layer().close(ignored);
-    });
-    return fail(Error(ec.message(), ec));
+  // Undoes the attempt: a later Connect may try again.
+  auto abandon = [this, &c](Error cause) {
+    c->submit([raw = c.get()] { raw->shut(); });
+    c->stopPosting();
+    c->join();
+    std::lock_guard lock(mu_);
+    if (conn_ == c) conn_.reset();
+    return done_ ? closedError() : std::move(cause);
+  };
+
+  auto deadline = Clock::now() + HandshakeTimeout;
+  std::vector<tcp::endpoint> endpoints;
+  std::string name = ResolverHost(parsed->host);
+  beast::error_code notAddress;
+  net::ip::address address = net::ip::make_address(name, notAddress);
+  if (!notAddress) {
+    endpoints.emplace_back(address, parsed->port);
+  } else {
+    auto lookup = std::make_shared<Lookup>();
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return fail(abandon(closedError()));
+      c->lookup = lookup;
+    }
+    std::thread([lookup, name, port = std::to_string(parsed->port)] {
+      net::io_context ctx;
+      tcp::resolver resolver(ctx);
+      beast::error_code ec;
+      auto results = resolver.resolve(name, port, tcp::resolver::numeric_service, ec);
+      std::lock_guard lock(lookup->m);
+      lookup->ec = ec;
+      for (const auto& r : results) lookup->endpoints.push_back(r.endpoint());
+      lookup->finished = true;
+      lookup->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->m);
+    lookup->cv.wait_until(lock, deadline, [&] { return lookup->finished || lookup->abandoned; });
+    if (!lookup->finished || lookup->abandoned) {
+      lock.unlock();
+      beast::error_code timedOut = beast::error::timeout;
+      return fail(abandon(Error(timedOut.message(), timedOut)));
+    }
+    if (lookup->ec) {
+      auto ec = lookup->ec;
+      lock.unlock();
+      return fail(abandon(Error(ec.message(), ec)));
+    }
+    endpoints = std::move(lookup->endpoints);
   }
 
-  // Subscribers are woken once per burst of packets, and always before the reader
-  // goes to the socket, where it may wait.
-  dispatcher_.DeferWakes();
-  ws.next_layer().BeforeRead([this] { dispatcher_.WakeSubscribers(); });
-  conn_ = std::move(conn);
-  conn_->readerRunning = true;
-  net::post(conn_->ioc, [this] { readLoop(); });
+  std::promise<beast::error_code> opened;
+  auto result = opened.get_future();
+  bool posted = c->submit([raw = c.get(), &opened, endpoints = std::move(endpoints),
+                           host = parsed->hostHeader, target = parsed->target, deadline] {
+    net::co_spawn(raw->ioc, raw->dial(endpoints, host, target, deadline),
+                  [&opened](std::exception_ptr e, beast::error_code ec) {
+                    if (e) ec = net::error::operation_aborted;
+                    opened.set_value(ec);
+                  });
+  });
+  if (!posted) return fail(abandon(closedError()));
+  beast::error_code ec = result.get();
+  if (ec) return fail(abandon(Error(ec.message(), ec)));
+
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return fail(abandon(closedError()));
+    opened_ = true;
+    connected_ = true;
+  }
+  if (!c->submit([this, raw = c.get()] { readLoop(*raw); })) return fail(closedError());
   return {};
 }
 
-void Client::readLoop() {
-  if (done_) {
-    conn_->readerRunning = false;
-    return;
-  }
+std::shared_ptr<Client::Connection> Client::open() const {
+  std::lock_guard lock(mu_);
+  return opened_ ? conn_ : nullptr;
+}
+
+void Client::readLoop(Connection& c) {
+  if (done_) return readerEnded(c, closedError(), false);
   // The message is read piecewise, at most kReadChunk bytes at a time, so that
   // memory grows only with the bytes that arrive. A whole-message read makes room
   // for what the frame header announces, and a peer can announce 2^63 bytes.
-  auto onRead = [this](beast::error_code ec, size_t n) {
-    Connection& c = *conn_;
-    if (ec) {
-      debugLine(debug_, "[WS] read error: {}", ec.message());
-      c.readError = ec;
-      c.readerRunning = false;
-      return;
-    }
-    if (!c.ws.is_message_done()) {
-      c.gathered.append(c.chunk.get(), n);
-    } else if (c.gathered.empty()) {
-      dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_);
-    } else {
-      c.gathered.append(c.chunk.get(), n);
-      dispatcher_.OnMessage(c.gathered, debug_);
-      if (c.gathered.capacity() > kLongestKept) {
-        std::string().swap(c.gathered);
+  auto onRead = [this, &c](beast::error_code ec, size_t n) {
+    if (ec) return readerEnded(c, Error(ec.message(), ec));
+    try {
+      if (!c.ws.is_message_done()) {
+        c.gathered.append(c.chunk.get(), n);
+      } else if (c.gathered.empty()) {
+        dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_);
       } else {
-        c.gathered.clear();
+        c.gathered.append(c.chunk.get(), n);
+        dispatcher_.OnMessage(c.gathered, debug_);
+        if (c.gathered.capacity() > kLongestKept) {
+          std::string().swap(c.gathered);
+        } else {
+          c.gathered.clear();
+        }
       }
+    } catch (const std::exception& e) {
+      return readerEnded(c, Error(fmt::format("exception while delivering: {}", e.what())));
     }
-    readLoop();
+    readLoop(c);
   };
-  conn_->ws.async_read_some(net::buffer(conn_->chunk.get(), kReadChunk), onRead);
+  c.ws.async_read_some(net::buffer(c.chunk.get(), kReadChunk), std::move(onRead));
 }
 
-SubscriberQueue Client::SubscribeNotifications() { return dispatcher_.Subscribe(); }
+void Client::readerEnded(Connection& c, Error cause, bool logIt) {
+  if (c.ended) return;  // the reader's last read, after the end was already made
+  if (logIt) debugLine(debug_, "[WS] read error: {}", cause.message());
+  c.ended = cause;
+  c.shut();
+  c.pumpWrites();  // refuses what is queued
+  connected_ = false;
+  Error why = done_ ? closedError() : Error("connection closed", std::move(cause), ErrorKind::Closed);
+  dispatcher_.FailAll(why);
+  raiseEnded(why);
+}
+
+void Client::raiseEnded(const Error& why) {
+  if (!endedRaised_.exchange(true)) endedPromise_.set_value(why);
+}
 
 SubscriberQueue Client::SubscribeNotifications(DropObserver onDrop) {
   return dispatcher_.Subscribe(std::move(onDrop));
 }
 
-bool Client::post(std::string bytes, std::function<void(std::error_code)> done) {
-  if (!conn_) return false;
-  Connection* conn = conn_.get();
-  return conn->submit([conn, bytes = std::move(bytes), done = std::move(done)]() mutable {
-    conn->writes.push_back({std::move(bytes), std::move(done)});
-    if (conn->writes.size() == 1) conn->pumpWrites();  // else the write in flight goes on
+namespace {
+
+// Queues the bytes for writing on the io thread; false if the connection is
+// being stopped (nothing queued).
+template <typename Conn>
+bool postWrite(Conn& c, std::string bytes, typename Conn::WriteDone done) {
+  return c.submit([&c, bytes = std::move(bytes), done = std::move(done)]() mutable {
+    c.writes.push_back({std::move(bytes), std::move(done)});
+    if (c.writes.size() == 1) c.pumpWrites();  // else the write in flight goes on
   });
 }
 
-std::expected<void, Error> Client::write(std::string bytes) {
-  if (!conn_) return std::unexpected(Error("not connected"));
-  std::promise<std::error_code> written;
-  auto result = written.get_future();
-  bool posted = post(std::move(bytes), [&written](std::error_code ec) { written.set_value(ec); });
-  if (!posted) return std::unexpected(Error("use of closed network connection"));
-  std::error_code ec = result.get();
-  if (ec) return std::unexpected(Error(ec.message(), ec));
-  return {};
+Error notConnected() {
+  return Error("ws write", Error("not connected"), ErrorKind::NotConnected);
+}
+Error refused() {
+  return Error("ws write", Error("use of closed network connection"), ErrorKind::Closed);
 }
 
-std::expected<std::string, Error> Client::encodeRequest(uint32_t moduleID, uint32_t cmd,
-                                                        std::string_view data) const {
-  return EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
-}
+}  // namespace
 
 std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
                                           std::chrono::milliseconds timeout) {
-  auto bytes = encodeRequest(moduleID, cmd, data);
+  auto bytes = EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = Clock::now() + timeout;
   // Registered before the write, so a quick reply is not lost. The wait ends on
   // the reply or on the write's failure, whichever comes: one hand-over from the
   // io thread per request, not two.
   auto waiter = dispatcher_.Register(cmd);
-  if (!conn_) {
+  auto c = open();
+  if (!c || done_) {
     dispatcher_.Unregister(cmd, waiter);
-    return std::unexpected(Error("ws write", Error("not connected")));
+    return std::unexpected(c ? refused() : notConnected());
   }
-  bool posted = post(std::move(*bytes), [waiter](std::error_code ec) {
-    if (ec) waiter->Fail(ec);
+  bool posted = postWrite(*c, std::move(*bytes), [waiter](std::expected<void, Error> written) {
+    if (!written) waiter->Fail(std::move(written.error()));
   });
   if (!posted) {
     dispatcher_.Unregister(cmd, waiter);
-    return std::unexpected(Error("ws write", Error("use of closed network connection")));
+    return std::unexpected(refused());
   }
 
-  Packet packet = waiter->WaitUntil(deadline, [this] { return done_.load(); });
-  if (packet) return packet;
-  if (std::error_code ec = waiter->failure()) {
-    dispatcher_.Unregister(cmd, waiter);
-    return std::unexpected(Error("ws write", Error(ec.message(), ec)));
-  }
-  if (done_) return std::unexpected(Error("connection closed"));
+  auto result = waiter->WaitUntil(deadline);
+  if (result && *result) return **result;
   dispatcher_.Unregister(cmd, waiter);
-  return std::unexpected(Error(fmt::format("timeout waiting for response to cmd {}", cmd)));
+  if (result) return std::unexpected(std::move(result->error()));
+  return std::unexpected(
+      Error(fmt::format("timeout waiting for response to cmd {}", cmd), ErrorKind::Timeout));
 }
 
 std::expected<void, Error> Client::SendNotify(uint32_t moduleID, uint32_t cmd,
-                                              std::string_view data) {
-  auto bytes = encodeRequest(moduleID, cmd, data);
+                                              std::string_view data,
+                                              std::chrono::milliseconds timeout) {
+  auto bytes = EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (auto written = write(std::move(*bytes)); !written) {
-    return std::unexpected(Error("ws write", std::move(written.error())));
+  auto c = open();
+  if (!c || done_) return std::unexpected(c ? refused() : notConnected());
+  // Shared with the write's completion, which may come after this call gave up.
+  auto written = std::make_shared<std::promise<std::expected<void, Error>>>();
+  auto result = written->get_future();
+  bool posted = postWrite(*c, std::move(*bytes), [written](std::expected<void, Error> r) {
+    written->set_value(std::move(r));
+  });
+  if (!posted) return std::unexpected(refused());
+  if (result.wait_for(timeout) != std::future_status::ready) {
+    return std::unexpected(
+        Error(fmt::format("ws write: timeout writing cmd {}", cmd), ErrorKind::Timeout));
   }
-  return {};
+  return result.get();
 }
 
 std::expected<void, Error> Client::Close() {
-  std::call_once(closeOnce_, [this] {
-    done_ = true;
-    dispatcher_.WakeAll();
-    if (!conn_) return;
+  if (done_.exchange(true)) return {};
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(mu_);
+    c = conn_;
+    if (c && c->lookup) c->lookup->abandon();
+  }
+  connected_ = false;
+  dispatcher_.FailAll(closedError());
+  raiseEnded(closedError());
+  if (!c) return {};
 
-    // Shut the socket at once on the io thread; the reader's pending read then fails
-    // and the io thread runs dry, so joining it leaves nothing that could still run.
+  // Shut the socket at once on the io thread; what was pending on it fails, the io
+  // thread runs dry and ends, and joining it leaves nothing that could still run.
+  beast::error_code ec;
+  if (onThread(c->thread)) {
+    ec = c->shut();  // on the io thread already (a DropObserver): joined later
+    c->stopPosting();
+  } else {
     std::promise<beast::error_code> closed;
-    Connection* conn = conn_.get();
     auto result = closed.get_future();
-    conn->finish([conn, &closed] {
-      beast::error_code ignored, ec;
-      auto& socket = conn->ws.next_layer().next_layer();
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ec);
-      conn->socketClosed = true;
-      closed.set_value(ec);
-    });
-    beast::error_code ec = result.get();
-    if (ec) closeResult_ = std::unexpected(Error(ec.message(), ec));
-  });
-  return closeResult_;
+    if (c->submit([raw = c.get(), &closed] { closed.set_value(raw->shut()); })) ec = result.get();
+    c->stopPosting();
+    c->join();
+  }
+  if (ec) return std::unexpected(Error(ec.message(), ec));
+  return {};
 }
 
-bool Client::IsConnected() const { return conn_ && !done_ && conn_->readerRunning; }
+bool Client::IsConnected() const { return connected_; }
 
 }  // namespace kolvi::transport

@@ -17,7 +17,7 @@ bool IsSchemeWs(std::string_view url) {
 }
 
 std::unexpected<Error> Invalid(std::string_view why) {
-  return std::unexpected(Error(fmt::format("invalid URL: {}", why)));
+  return std::unexpected(Error(fmt::format("invalid URL: {}", why), ErrorKind::InvalidAddress));
 }
 
 }  // namespace
