@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -169,12 +170,18 @@ TEST(Client, FullSubscriberLosesPacketsAloneAndKeepsTheFirst64) {
 TEST(Client, UndecodableMessagesAreSkippedAndTextMessagesDecodeLikeBinary) {
   Link link(7);
   link.client.SetDebug(true);
+  // Every byte of this packet is ASCII (its command number is below 128), so it is
+  // valid text. A real command number such as 15234 encodes with a byte >= 0x80
+  // that is no valid UTF-8, and such a text frame ends the connection instead:
+  // LinkLifecycle.ARealCommandInATextFrameEndsTheConnectionWithInvalidUTF8.
+  const std::string asText = MakePacket(100, MsgNotification, "as text").SerializeAsString();
+  ASSERT_TRUE(std::all_of(asText.begin(), asText.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
   auto sub = link.client.SubscribeNotifications();
   testing::internal::CaptureStderr();
   link.peer.SendBytes("\x0a\x05zz", false);  // length runs past the end
   link.peer.SendBytes("not a packet!!", true);
-  // Every byte of this packet is ASCII, so it is valid text.
-  link.peer.SendPacket(MakePacket(100, MsgNotification, "as text"), true);
+  link.peer.SendBytes(asText, true);
   auto p = sub->PopFor(5s);
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(p.has_value());

@@ -40,6 +40,8 @@ void WsPeer::AcceptAndReject(unsigned status) {
   socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
+void WsPeer::AcceptTcpOnly() { tcpOnly_.emplace(acceptor_.accept()); }
+
 std::string WsPeer::ReadMessage(bool* text) {
   beast::flat_buffer buffer;
   ws_->read(buffer);
@@ -67,8 +69,13 @@ void WsPeer::SendRaw(const std::string& bytes) {
 }
 
 void WsPeer::Drop() {
-  if (!ws_) return;
   beast::error_code ec;
+  if (tcpOnly_) {
+    tcpOnly_->shutdown(tcp::socket::shutdown_both, ec);
+    tcpOnly_->close(ec);
+    tcpOnly_.reset();
+  }
+  if (!ws_) return;
   ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
   ws_->next_layer().close(ec);
   ws_.reset();
@@ -79,6 +86,12 @@ void WsPeer::Close() {
   beast::error_code ec;
   ws_->close(websocket::close_code::normal, ec);
   ws_.reset();
+}
+
+void WsPeer::SendCloseFrame() {
+  // FIN and opcode 8, unmasked as a server's frames are, two bytes of payload:
+  // the status code 1000 in network order.
+  SendRaw(std::string("\x88\x02\x03\xe8", 4));
 }
 
 bool WsPeer::HasPendingConnection() {

@@ -20,6 +20,9 @@ class WsPeer {
   void Accept();
   // Accepts one connection, reads the upgrade request and answers it with `status`.
   void AcceptAndReject(unsigned status);
+  // Accepts one TCP connection and then does nothing with it: the upgrade request
+  // is never read nor answered. The connection stays open until Drop.
+  void AcceptTcpOnly();
 
   const kolvi::http::request<kolvi::http::string_body>& handshake() const { return handshake_; }
 
@@ -37,6 +40,9 @@ class WsPeer {
   void Drop();
   // Sends a closing handshake and waits for the client's answer.
   void Close();
+  // Writes a close frame (code 1000) beneath the WebSocket layer and nothing else:
+  // the client's answer is never read and the TCP connection stays open until Drop.
+  void SendCloseFrame();
 
   // True if a connection is waiting to be accepted (checked without waiting).
   bool HasPendingConnection();
@@ -45,6 +51,7 @@ class WsPeer {
   kolvi::net::io_context ioc_;
   kolvi::net::ip::tcp::acceptor acceptor_;
   std::optional<kolvi::websocket::stream<kolvi::net::ip::tcp::socket>> ws_;
+  std::optional<kolvi::net::ip::tcp::socket> tcpOnly_;  // from AcceptTcpOnly
   kolvi::http::request<kolvi::http::string_body> handshake_;
 };
 
