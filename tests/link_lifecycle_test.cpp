@@ -528,8 +528,7 @@ TEST(LinkLifecycle, ANotifyToAPeerThatStopsReadingFailsInsteadOfWaitingForever) 
     const std::string big(size_t{8} << 20, 'n');
     // Far more than the socket buffers of both ends hold.
     for (int i = 0; i < 8; ++i) {
-      // The time-out argument comes with the rewrite
-      auto sent = scene->client.SendNotify(kModuleWide, kOpenCamera, big);
+      auto sent = scene->client.SendNotify(kModuleWide, kOpenCamera, big, 2s);
       if (!sent) return sent;
     }
     return {};
@@ -540,7 +539,8 @@ TEST(LinkLifecycle, ANotifyToAPeerThatStopsReadingFailsInsteadOfWaitingForever) 
   ASSERT_TRUE(Within(sending, 10s));
   auto sent = sending.get();
   if (ended) {
-    EXPECT_FALSE(sent) << "64 MiB written to a peer that reads nothing";
+    ASSERT_FALSE(sent) << "64 MiB written to a peer that reads nothing";
+    EXPECT_EQ(sent.error().kind(), kolvi::ErrorKind::Timeout) << sent.error().message();
   }
 }
 

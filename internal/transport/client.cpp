@@ -66,8 +66,11 @@ struct Client::Connection {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   LinkStream ws{ioc};
-  net::steady_timer dialTimer{ioc};
   bool dialTimedOut = false;
+  // Armed by a peer's close frame. The WebSocket layer answers it and then waits
+  // for the peer to close TCP, with no time-out of its own: this one bounds it.
+  net::steady_timer closingTimer{ioc};
+  bool closingTimedOut = false;
   // One read's worth of a message; a message that fits is delivered from here.
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
   std::string gathered;  // the reads so far of a longer message
@@ -82,8 +85,12 @@ struct Client::Connection {
     WriteDone done;
   };
   std::deque<Write> writes;
+  bool writing = false;  // the front one is in flight
   // Why the stream ended, once it has: every later write is refused with it.
   std::optional<Error> ended;
+  // Set by the peer's close frame: nothing more will come, and nothing more goes.
+  std::optional<Error> peerClosing;
+  std::function<void()> onCloseFrame;
 
   // Guards `stopping`: nothing is posted once the io thread may have ended, or the
   // poster would wait for a handler that never runs.
@@ -139,7 +146,7 @@ struct Client::Connection {
   // Closes the socket at once; what is pending on it fails. On the io thread.
   beast::error_code shut() {
     beast::error_code ignored, ec;
-    dialTimer.cancel();
+    closingTimer.cancel();
     if (socket().is_open()) {
       socket().shutdown(tcp::socket::shutdown_both, ignored);
       socket().close(ec);
@@ -149,14 +156,16 @@ struct Client::Connection {
 
   // Runs the queued writes front to back, one at a time, on the io thread.
   void pumpWrites() {
-    if (writes.empty()) return;
-    if (ended) {
-      for (auto& w : writes) w.done(std::unexpected(Error("ws write", *ended, ErrorKind::Closed)));
+    if (writes.empty() || writing) return;
+    if (const auto& over = ended ? ended : peerClosing) {
+      for (auto& w : writes) w.done(std::unexpected(Error("ws write", *over, ErrorKind::Closed)));
       writes.clear();
       return;
     }
+    writing = true;
     ws.binary(true);
     ws.async_write(net::buffer(writes.front().bytes), [this](beast::error_code ec, size_t) {
+      writing = false;
       Write w = std::move(writes.front());
       writes.pop_front();
       if (ec) {
@@ -168,19 +177,11 @@ struct Client::Connection {
     });
   }
 
-  // Connects to the first endpoint that answers and shakes hands, all before the
-  // deadline. The deadline is this timer's, not the WebSocket layer's: that one's
-  // timer outlives a declined handshake and would keep the io thread for its term.
+  // Connects to the first endpoint that answers and shakes hands. The caller keeps
+  // the deadline (see timeOutDial); a timer here would outlive the dial in the
+  // reactor and wake the io thread once more at its expiry.
   net::awaitable<beast::error_code> dial(std::vector<tcp::endpoint> endpoints,
-                                         std::string hostHeader, std::string target,
-                                         Clock::time_point deadline) {
-    dialTimer.expires_at(deadline);
-    dialTimer.async_wait([this](beast::error_code ec) {
-      if (ec) return;
-      dialTimedOut = true;
-      beast::error_code ignored;
-      socket().close(ignored);  // closed, not cancelled: the next endpoint is not tried
-    });
+                                         std::string hostHeader, std::string target) {
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = websocket::stream_base::none();
     opt.idle_timeout = websocket::stream_base::none();
@@ -195,13 +196,30 @@ struct Client::Connection {
       co_await ws.async_handshake(hostHeader, target,
                                   net::redirect_error(net::use_awaitable, ec));
     }
-    dialTimer.cancel();
     if (ec) co_return dialTimedOut ? beast::error::timeout : ec;
-    // From here on the WebSocket layer bounds the closing handshake that a peer's
-    // close frame starts, so a peer that never closes its end cannot hold the link.
-    opt.handshake_timeout = ClosingTimeout;
-    ws.set_option(opt);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      onCloseFrame();
+      startClosingTimer();
+    });
     co_return beast::error_code();
+  }
+
+  // The dial's deadline passed: closed, not cancelled, so that no further
+  // endpoint is tried.
+  void timeOutDial() {
+    dialTimedOut = true;
+    beast::error_code ignored;
+    socket().close(ignored);
+  }
+
+  void startClosingTimer() {
+    closingTimer.expires_after(ClosingTimeout);
+    closingTimer.async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      closingTimedOut = true;
+      shut();
+    });
   }
 
   ~Connection() {
@@ -259,6 +277,14 @@ std::expected<void, Error> Client::ConnectURL(std::string_view url) {
     conn_ = c;
   }
   c->onException = [this, raw = c.get()](Error cause) { readerEnded(*raw, std::move(cause)); };
+  c->onCloseFrame = [this, raw = c.get()] {
+    // The requests waiting now can get no answer: they end at once, not when the
+    // closing handshake does.
+    beast::error_code closed = websocket::error::closed;
+    raw->peerClosing = Error(closed.message(), closed);
+    connected_ = false;
+    dispatcher_.FailAll(Error("connection closed", *raw->peerClosing, ErrorKind::Closed));
+  };
   c->ws.read_message_max(std::numeric_limits<std::uint64_t>::max());
   c->ws.auto_fragment(false);
   c->start();
@@ -316,14 +342,17 @@ std::expected<void, Error> Client::ConnectURL(std::string_view url) {
   std::promise<beast::error_code> opened;
   auto result = opened.get_future();
   bool posted = c->submit([raw = c.get(), &opened, endpoints = std::move(endpoints),
-                           host = parsed->hostHeader, target = parsed->target, deadline] {
-    net::co_spawn(raw->ioc, raw->dial(endpoints, host, target, deadline),
+                           host = parsed->hostHeader, target = parsed->target] {
+    net::co_spawn(raw->ioc, raw->dial(endpoints, host, target),
                   [&opened](std::exception_ptr e, beast::error_code ec) {
                     if (e) ec = net::error::operation_aborted;
                     opened.set_value(ec);
                   });
   });
   if (!posted) return fail(abandon(closedError()));
+  if (result.wait_until(deadline) == std::future_status::timeout) {
+    c->submit([raw = c.get()] { raw->timeOutDial(); });
+  }
   beast::error_code ec = result.get();
   if (ec) return fail(abandon(Error(ec.message(), ec)));
 
@@ -348,6 +377,14 @@ void Client::readLoop(Connection& c) {
   // memory grows only with the bytes that arrive. A whole-message read makes room
   // for what the frame header announces, and a peer can announce 2^63 bytes.
   auto onRead = [this, &c](beast::error_code ec, size_t n) {
+    if (c.closingTimedOut) {
+      beast::error_code timedOut = beast::error::timeout;
+      return readerEnded(
+          c, Error(fmt::format("no end of the closing handshake after the peer's close frame "
+                               "in {} s",
+                               ClosingTimeout.count()),
+                   timedOut));
+    }
     if (ec) return readerEnded(c, Error(ec.message(), ec));
     try {
       if (!c.ws.is_message_done()) {
@@ -376,7 +413,7 @@ void Client::readerEnded(Connection& c, Error cause, bool logIt) {
   if (logIt) debugLine(debug_, "[WS] read error: {}", cause.message());
   c.ended = cause;
   c.shut();
-  c.pumpWrites();  // refuses what is queued
+  c.pumpWrites();  // refuses what is queued; a write in flight fails by itself
   connected_ = false;
   Error why = done_ ? closedError() : Error("connection closed", std::move(cause), ErrorKind::Closed);
   dispatcher_.FailAll(why);
@@ -399,7 +436,7 @@ template <typename Conn>
 bool postWrite(Conn& c, std::string bytes, typename Conn::WriteDone done) {
   return c.submit([&c, bytes = std::move(bytes), done = std::move(done)]() mutable {
     c.writes.push_back({std::move(bytes), std::move(done)});
-    if (c.writes.size() == 1) c.pumpWrites();  // else the write in flight goes on
+    c.pumpWrites();
   });
 }
 
