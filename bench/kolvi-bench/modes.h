@@ -18,4 +18,9 @@ int Rtt(const std::string& url, const std::string& clientID, uint64_t count);
 // the CPU time being the whole process's from the connection on.
 int Steady(const std::string& url, const std::string& clientID, uint64_t count);
 
+// Holds a connection with a consumer waiting in Pop() for `seconds` while the peer
+// sends nothing, and prints "wakeups=W seconds=S threads=T": the context switches
+// of every thread but the main one over that window.
+int Idle(const std::string& url, const std::string& clientID, uint64_t seconds);
+
 }  // namespace bench
