@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -32,9 +33,7 @@ namespace websocket = kolvi::websocket;
 using tcp = net::ip::tcp;
 using Packet = std::shared_ptr<const WsPacket>;
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   bench::Target t;
   uint64_t count = 0;
   std::string_view countText = argc == 3 ? argv[2] : "";
@@ -115,4 +114,17 @@ int main(int argc, char** argv) {
   bench::PrintSteady(count, received, cpuEnd - cpuStart,
                      std::chrono::duration<double>(end - start).count());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Asio and std::thread report what they cannot return (a thread or a descriptor
+  // not to be had) by throwing; say what it was instead of aborting.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kolvi-plain-reader: %s\n", e.what());
+    return 1;
+  }
 }
