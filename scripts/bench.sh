@@ -4,10 +4,20 @@
 #   bash scripts/bench.sh            # 5 runs of each, then memory, start-up, callgrind
 #   RUNS=9 bash scripts/bench.sh     # more runs
 #   BUILD=build-x SKIP_CALLGRIND=1 bash scripts/bench.sh
+#   BASELINE=../other/build STEADY_RUNS=5 IDLE_SECONDS=30 PIN_CPU=3 bash scripts/bench.sh
 #
-# Every peer listens on 127.0.17.x. In each run, side by side on the same peer:
-#   kolvi-bench flood, kolvi-ceiling and kolvi-beast-reader (the WebSocket layer
-#   alone) on the 16-byte flood, then on the 1024-byte flood; kolvi-bench rtt on the echoing peer and the kolvi-pingpong floor.
+# Every peer listens on 127.0.18.x. In each run, side by side on the same peer:
+#   kolvi-bench flood, the baseline build's kolvi-bench flood (BASELINE, default
+#   ../wt-baseline/build; skipped when absent), kolvi-ceiling and kolvi-beast-reader
+#   (the WebSocket layer alone) on the 16-byte flood, then on the 1024-byte flood;
+#   kolvi-bench rtt on the echoing peer and the kolvi-pingpong floor, then both again
+#   with client and peer pinned to one CPU (PIN_CPU, default the last one allowed;
+#   NRTT1 requests, default 5000).
+# In each of STEADY_RUNS runs (default 3), for each RATE:COUNT of STEADY (default
+#   "20:200 200:2000 2000:20000"): kolvi-bench steady and kolvi-plain-reader at once,
+#   each on its own connection to one peer sending COUNT packets of 4 bytes at RATE
+#   a second. Then kolvi-bench idle over IDLE_SECONDS (default 10) on a peer that
+#   sends nothing after its first packet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,8 +26,14 @@ BUILD=${BUILD:-build}
 N16=${N16:-1000000}
 N1024=${N1024:-200000}
 NRTT=${NRTT:-20000}
+NRTT1=${NRTT1:-5000}
 NCALLGRIND=${NCALLGRIND:-20000}
-ADDR=127.0.17.1
+STEADY_RUNS=${STEADY_RUNS:-3}
+STEADY=${STEADY:-20:200 200:2000 2000:20000}
+IDLE_SECONDS=${IDLE_SECONDS:-10}
+BASELINE=${BASELINE:-../wt-baseline/build}
+PIN_CPU=${PIN_CPU:-$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | sed 's/.*[-,]//')}
+ADDR=127.0.18.1
 
 bash scripts/setup.sh
 if [[ ! -x $BUILD/bench/kolvi-bench ]]; then
@@ -56,6 +72,21 @@ start flood16 "$SIM" --load --addr $ADDR --port 9950 --count "$N16" --payload 16
 start flood1024 "$SIM" --load --addr $ADDR --port 9951 --count "$N1024" --payload 1024
 start echo "$SIM" --load --addr $ADDR --port 9952 --count 0
 start pingpong "$B/kolvi-pingpong" serve $ADDR 9953
+# The round trip on one CPU: the peers pinned where their clients will be.
+start echo1 taskset -c "$PIN_CPU" "$SIM" --load --addr $ADDR --port 9956 --count 0
+start pingpong1 taskset -c "$PIN_CPU" "$B/kolvi-pingpong" serve $ADDR 9957
+# The steady streams, one peer for each rate.
+steadyPort=9960
+for pair in $STEADY; do
+  start "steady${pair%%:*}" "$SIM" --load --addr $ADDR --port $steadyPort --count "${pair##*:}" \
+    --payload 4 --rate "${pair%%:*}"
+  steadyPort=$((steadyPort + 1))
+done
+BASE_BENCH=$BASELINE/bench/kolvi-bench
+if [[ ! -x $BASE_BENCH ]]; then
+  echo "bench: no baseline at $BASE_BENCH; the comparison with it is skipped" >&2
+  BASE_BENCH=""
+fi
 
 url() { echo "ws://$ADDR:$1/?client_id=perf"; }
 # field NAME LINE: the value of NAME=... in a line of key=value pairs.
@@ -66,7 +97,27 @@ echo "bench: $RUNS runs; load average $(cut -d' ' -f1-3 /proc/loadavg) on $(npro
 for run in $(seq "$RUNS"); do
   for size in 16 1024; do
     if [[ $size == 16 ]]; then port=9950 n=$N16; else port=9951 n=$N1024; fi
+    base="skipped"
+    # The baseline goes first in every other run, so that neither build always
+    # meets the peer just after the other.
+    if [[ -n $BASE_BENCH ]] && ((run % 2 == 0)); then
+      base=$("$BASE_BENCH" flood "$(url $port)" "$n" | tail -1)
+    fi
     lib=$("$B/kolvi-bench" flood "$(url $port)" "$n" | tail -1)
+    if [[ -n $BASE_BENCH ]] && ((run % 2 == 1)); then
+      base=$("$BASE_BENCH" flood "$(url $port)" "$n" | tail -1)
+    fi
+    if [[ -n $BASE_BENCH ]]; then
+      # Current / baseline, this run: packets/s as the table counts them (read,
+      # delivered or dropped), and those delivered to the consumer alone.
+      awk -v r="$(field received "$lib")" -v d="$(field dropped "$lib")" \
+        -v t="$(field elapsed_s "$lib")" -v br="$(field received "$base")" \
+        -v bd="$(field dropped "$base")" -v bt="$(field elapsed_s "$base")" \
+        'BEGIN {printf "%.2f\n", 100 * ((r + d) / t) / ((br + bd) / bt)}' >>"$work/vbase$size"
+      awk -v r="$(field received "$lib")" -v t="$(field elapsed_s "$lib")" \
+        -v br="$(field received "$base")" -v bt="$(field elapsed_s "$base")" \
+        'BEGIN {printf "%.2f\n", 100 * (r / t) / (br / bt)}' >>"$work/vbased$size"
+    fi
     ceil=$("$B/kolvi-ceiling" "$(url $port)" | tail -1)
     beast=$("$B/kolvi-beast-reader" "$(url $port)" | tail -1)
     rec=$(field received "$lib") drop=$(field dropped "$lib") t=$(field elapsed_s "$lib")
@@ -83,7 +134,7 @@ for run in $(seq "$RUNS"); do
       'BEGIN {printf "%.2f\n", 100 * a / b}' >>"$work/bratio$size"
     awk -v a="$(tail -1 "$work/lib$size")" -v b="$(tail -1 "$work/beast$size")" \
       'BEGIN {printf "%.2f\n", 100 * a / b}' >>"$work/lbratio$size"
-    echo "  run $run, $size B: kolvi-bench $lib | ceiling $ceil | Beast alone $beast" >&2
+    echo "  run $run, $size B: kolvi-bench $lib | baseline $base | ceiling $ceil | Beast alone $beast" >&2
   done
   rtt=$("$B/kolvi-bench" rtt "$(url 9952)" "$NRTT" | tail -1)
   floor=$("$B/kolvi-pingpong" ping $ADDR 9953 "$NRTT" 32 | tail -1)
@@ -96,16 +147,56 @@ for run in $(seq "$RUNS"); do
   awk -v a="$(field p99_us "$rtt")" -v b="$(field p99_us "$floor")" \
     'BEGIN {printf "%.3f\n", a / b}' >>"$work/q99"
   echo "  run $run, rtt: kolvi-bench $rtt | ping-pong $floor" >&2
+  rtt=$(taskset -c "$PIN_CPU" "$B/kolvi-bench" rtt "$(url 9956)" "$NRTT1" | tail -1)
+  floor=$(taskset -c "$PIN_CPU" "$B/kolvi-pingpong" ping $ADDR 9957 "$NRTT1" 32 | tail -1)
+  field p50_us "$rtt" >>"$work/one50"
+  field p50_us "$floor" >>"$work/onefloor50"
+  awk -v a="$(field p50_us "$rtt")" -v b="$(field p50_us "$floor")" \
+    'BEGIN {printf "%.3f\n", a / b}' >>"$work/oneq50"
+  echo "  run $run, rtt on CPU $PIN_CPU: kolvi-bench $rtt | ping-pong $floor" >&2
 done
+
+# Steady streams: the library and the plain reader at the same time on the same
+# peer, each on a connection of its own, so both see the machine as it is then.
+for run in $(seq "$STEADY_RUNS"); do
+  port=9960
+  for pair in $STEADY; do
+    rate=${pair%%:*} n=${pair##*:}
+    "$B/kolvi-bench" steady "$(url $port)" "$n" >"$work/steady.lib" &
+    lp=$!
+    "$B/kolvi-plain-reader" "$(url $port)" "$n" >"$work/steady.plain" &
+    pp=$!
+    status=0
+    wait $lp || status=$?
+    wait $pp || status=$?
+    if ((status != 0)); then
+      echo "bench: the steady stream at $rate Hz failed (status $status)" >&2
+      exit 1
+    fi
+    lib=$(tail -1 "$work/steady.lib") plain=$(tail -1 "$work/steady.plain")
+    field cpu_us_per_packet "$lib" >>"$work/scpu$rate"
+    field cpu_us_per_packet "$plain" >>"$work/spcpu$rate"
+    field lost "$lib" >>"$work/slost$rate"
+    field lost "$plain" >>"$work/splost$rate"
+    awk -v a="$(field cpu_us_per_packet "$lib")" -v b="$(field cpu_us_per_packet "$plain")" \
+      'BEGIN {printf "%.3f\n", a / b}' >>"$work/sratio$rate"
+    echo "  steady run $run, $rate Hz: kolvi-bench $lib | plain reader $plain" >&2
+    port=$((port + 1))
+  done
+done
+
+# Idle: the echoing peer sends one packet on connecting and then nothing.
+idle=$("$B/kolvi-bench" idle "$(url 9952)" "$IDLE_SECONDS" | tail -1)
+echo "  idle: kolvi-bench $idle" >&2
 
 # Memory and start-up.
 rss() { sed -n 's/.*maxrss_kb=\([0-9]*\).*/\1/p' "$1"; }
 "$B/kolvi-rusage" "$B/kolvi-bench" flood "$(url 9950)" "$N16" >/dev/null 2>"$work/rss_bench"
-start sim "$SIM" --addr 127.0.17.2
-"$B/kolvi-rusage" "$CAMPROBE" 127.0.17.2 >/dev/null 2>"$work/rss_camprobe" || true
+start sim "$SIM" --addr 127.0.18.2
+"$B/kolvi-rusage" "$CAMPROBE" 127.0.18.2 >/dev/null 2>"$work/rss_camprobe" || true
 for _ in $(seq "$RUNS"); do
-  # Nothing listens on 127.0.16.1: the run ends with status 1.
-  "$B/kolvi-rusage" "$CAMPROBE" 127.0.16.1 >/dev/null 2>"$work/cpu" || true
+  # Nothing listens on 127.0.18.3: the run ends with status 1.
+  "$B/kolvi-rusage" "$CAMPROBE" 127.0.18.3 >/dev/null 2>"$work/cpu" || true
   sed -n 's/.*cpu_ms=\([0-9.]*\).*/\1/p' "$work/cpu" >>"$work/cpums"
   "$B/kolvi-startup" >"$work/startup"
   field registration_us "$(cat "$work/startup")" >>"$work/reg"
@@ -143,6 +234,7 @@ if [[ ${SKIP_CALLGRIND:-} != 1 ]]; then
 fi
 
 m() { median <"$work/$1"; }
+worst() { sort -g "$work/$1" | tail -1; }
 met() { awk -v v="$1" -v op="$2" -v t="$3" \
   'BEGIN {ok = (op == "<" ? v < t : v >= t); print ok ? "met" : "NOT met"}'; }
 
@@ -155,25 +247,46 @@ rtt50=$(m rtt50) rtt99=$(m rtt99) f50=$(m floor50) f99=$(m floor99)
 q50=$(m q50) q99=$(m q99)
 rssb=$(rss "$work/rss_bench") rssc=$(rss "$work/rss_camprobe")
 cpu=$(m cpums) reg=$(m reg) refl=$(m refl)
+one50=$(m one50) onef50=$(m onefloor50) oneq50=$(m oneq50)
+vb16="skipped" vb1k="skipped" vbok16="(no baseline)" vbok1k="(no baseline)"
+if [[ -n $BASE_BENCH ]]; then
+  vb16="$(m vbase16) % (delivered $(m vbased16) %)" vb1k="$(m vbase1024) % (delivered $(m vbased1024) %)"
+  vbok16=$(met "$(m vbase16)" ">=" 80) vbok1k=$(met "$(m vbase1024)" ">=" 80)
+fi
+idlew=$(field wakeups "$idle") idles=$(field seconds "$idle") idlet=$(field threads "$idle")
+idlemin=$(awk -v w="$idlew" -v s="$idles" 'BEGIN {printf "%.1f", 60 * w / s}')
 
-printf '\n%-44s %-28s %-12s %s\n' "figure (median of $RUNS runs)" "value" "target" "verdict"
-row() { printf '%-44s %-28s %-12s %s\n' "$@"; }
+printf '\n%-50s %-32s %-12s %s\n' "figure (median of $RUNS runs; steady: of $STEADY_RUNS)" "value" "target" "verdict"
+row() { printf '%-50s %-32s %-12s %s\n' "$@"; }
 row "flood 16 B: library, packets/s" "$l16" "" ""
 row "flood 16 B: ceiling, packets/s" "$c16" "" ""
 row "flood 16 B: library / ceiling, per run" "$r16 %" ">= 15 %" "$(met "$r16" ">=" 15)"
 row "flood 16 B: Beast alone, packets/s" "$b16 ($br16 % of ceiling)" "" ""
 row "flood 16 B: library / Beast alone, per run" "$lb16 %" "" ""
 row "flood 16 B: lost by the consumer" "$loss16 %" "< 1 %" "$(met "$loss16" "<" 1)"
+row "flood 16 B: library / baseline build, per run" "$vb16" ">= 80 %" "$vbok16"
 row "flood 1024 B: library, packets/s" "$l1k" "" ""
 row "flood 1024 B: ceiling, packets/s" "$c1k" "" ""
 row "flood 1024 B: library / ceiling, per run" "$r1k %" ">= 50 %" "$(met "$r1k" ">=" 50)"
 row "flood 1024 B: Beast alone, packets/s" "$b1k ($br1k % of ceiling)" "" ""
 row "flood 1024 B: library / Beast alone, per run" "$lb1k %" "" ""
 row "flood 1024 B: lost by the consumer" "$loss1k %" "< 1 %" "$(met "$loss1k" "<" 1)"
+row "flood 1024 B: library / baseline build, per run" "$vb1k" ">= 80 %" "$vbok1k"
 row "rtt p50: library, ping-pong (us)" "$rtt50, $f50" "" ""
 row "rtt p50: library / ping-pong, per run" "$q50" "<= 1.10" "$(met "$q50" "<" 1.1001)"
 row "rtt p99: library, ping-pong (us)" "$rtt99, $f99" "" ""
 row "rtt p99: library / ping-pong, per run" "$q99" "<= 1.25" "$(met "$q99" "<" 1.2501)"
+row "rtt p50 on CPU $PIN_CPU alone: library, ping-pong (us)" "$one50, $onef50" "" ""
+row "rtt p50 on CPU $PIN_CPU alone: library / ping-pong" "$oneq50" "<= 1.30" "$(met "$oneq50" "<" 1.3001)"
+for pair in $STEADY; do
+  rate=${pair%%:*} n=${pair##*:}
+  sr=$(m "sratio$rate") sl=$(worst "slost$rate") spl=$(worst "splost$rate")
+  row "steady $rate Hz: CPU us/packet, library, plain" "$(m "scpu$rate"), $(m "spcpu$rate")" "" ""
+  row "steady $rate Hz: library / plain reader, per run" "$sr" "<= 1.50" "$(met "$sr" "<" 1.5001)"
+  row "steady $rate Hz: lost of $n, library, plain" "$sl, $spl (worst run)" "0" "$(met "$sl" "<" 1)"
+done
+row "idle: wake-ups of the link's $idlet threads" "$idlew in $idles s ($idlemin/min)" "0 / min" \
+  "$(met "$idlew" "<" 1)"
 row "peak RSS, kolvi-bench flood" "$rssb kB" "< 10240 kB" "$(met "$rssb" "<" 10240)"
 row "peak RSS, camprobe run against telescope-sim" "$rssc kB" "< 10240 kB" "$(met "$rssc" "<" 10240)"
 row "CPU, camprobe with nothing listening" "$cpu ms" "< 5 ms" "$(met "$cpu" "<" 5)"

@@ -28,12 +28,15 @@ void LoadUsage(std::FILE* to) {
   std::fputs(
       "load peer, for benchmarks:\n"
       "  telescope-sim --load [--addr ADDRESS] [--port PORT] [--count N] [--payload BYTES]\n"
+      "                [--rate HZ]\n"
       "\n"
       "  Serves only a control service on ADDRESS:PORT (default 127.0.0.1:9900). Each\n"
       "  connection gets N packets (default 100000) of command 15234, type 2, with BYTES\n"
-      "  bytes of data (default 16), written as fast as the socket takes them, then one\n"
-      "  packet of command 15299, type 2; from then on every request is answered at once\n"
-      "  with a packet of its command, type 1, and its data.\n",
+      "  bytes of data (default 16), written as fast as the socket takes them or, with\n"
+      "  --rate, one every 1/HZ seconds (HZ from 1 to 100000, on deadlines counted from\n"
+      "  the first, so the rate does not drift), then one packet of command 15299,\n"
+      "  type 2; from then on every request is answered at once with a packet of its\n"
+      "  command, type 1, and its data.\n",
       to);
 }
 
@@ -54,6 +57,8 @@ int LoadMain(int argc, char** argv) {
       ok = ParseNumber<uint64_t>(argv[++i], UINT64_MAX, options.count);
     } else if (arg == "--payload" && i + 1 < argc) {
       ok = ParseNumber<size_t>(argv[++i], 16 << 20, options.payload);
+    } else if (arg == "--rate" && i + 1 < argc) {
+      ok = ParseNumber<uint32_t>(argv[++i], 100000, options.rate) && options.rate != 0;
     } else {
       ok = false;
     }
@@ -79,8 +84,10 @@ int LoadMain(int argc, char** argv) {
   });
   net::co_spawn(ioc, ServeLoad(acceptor, options), net::detached);
   std::string host = address.is_v6() ? "[" + addressText + "]" : addressText;
-  std::printf("telescope-sim: load peer ws://%s:%u, %llu packets of %zu bytes per connection\n",
-              host.c_str(), port, static_cast<unsigned long long>(options.count), options.payload);
+  std::string pace = options.rate > 0 ? " at " + std::to_string(options.rate) + " Hz" : "";
+  std::printf("telescope-sim: load peer ws://%s:%u, %llu packets of %zu bytes per connection%s\n",
+              host.c_str(), port, static_cast<unsigned long long>(options.count), options.payload,
+              pace.c_str());
   std::fflush(stdout);
   ioc.run();
   return 0;

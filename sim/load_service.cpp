@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <chrono>
 #include <thread>
 
 #include "api/commands.h"
@@ -71,15 +72,31 @@ struct Flood {
 void Serve(websocket::stream<beast::tcp_stream>& ws, const LoadOptions& options, const Flood& flood,
            const std::string& peer) {
   beast::error_code ec;
-  // The flood: whole blocks of frames, then the frames that are left.
   auto& socket = ws.next_layer().socket();
-  uint64_t left = options.count;
-  while (left >= flood.framesPerBlock && !ec) {
-    net::write(socket, net::buffer(flood.block), ec);
-    left -= flood.framesPerBlock;
+  if (options.rate > 0) {
+    // A steady stream: packet i is due at start + i periods. Deadlines are taken
+    // from the start, not from the last wake-up, so a late wake-up shortens the
+    // next wait instead of shifting every later packet.
+    using Clock = net::steady_timer::clock_type;
+    auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / options.rate;
+    net::steady_timer timer(ws.get_executor());
+    auto start = Clock::now();
+    for (uint64_t i = 0; i < options.count && !ec; ++i) {
+      timer.expires_at(start + period * static_cast<Clock::rep>(i));
+      timer.wait(ec);
+      if (!ec) net::write(socket, net::buffer(flood.frame), ec);
+    }
+  } else {
+    // The flood: whole blocks of frames, then the frames that are left.
+    uint64_t left = options.count;
+    while (left >= flood.framesPerBlock && !ec) {
+      net::write(socket, net::buffer(flood.block), ec);
+      left -= flood.framesPerBlock;
+    }
+    if (!ec && left > 0)
+      net::write(socket, net::buffer(flood.block.data(), left * flood.frame.size()), ec);
   }
-  if (!ec && left > 0)
-    net::write(socket, net::buffer(flood.block.data(), left * flood.frame.size()), ec);
   ws.binary(true);
   if (!ec) {
     std::string end = Packet(kFloodEndCmd, transport::MsgNotification, {}).SerializeAsString();

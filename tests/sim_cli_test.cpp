@@ -42,6 +42,10 @@ TEST(SimulatorCommandLine, BadArgumentsExitWithStatus2) {
       {{"--port", "1"}, "telescope-sim: unknown argument --port\n"},
       {{"--scenario", "no-such"}, "telescope-sim: unknown scenario no-such\n"},
       {{"--addr", "telescope.local"}, "telescope-sim: telescope.local is not an IP address\n"},
+      // A rate of 0 has no period (a division by zero); the peer paces at most 100 kHz.
+      {{"--load", "--addr", "127.0.14.9", "--rate", "0"}, "telescope-sim: bad load argument 0 "},
+      {{"--load", "--addr", "127.0.14.9", "--rate", "100001"},
+       "telescope-sim: bad load argument 100001 "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{SimulatorPath()};

@@ -2,6 +2,8 @@
 //
 //   kolvi-bench flood URL N   count a flood of N notifications from a load peer
 //   kolvi-bench rtt URL N     time N sequential requests to an echoing peer
+//   kolvi-bench steady URL N  CPU time per packet of a steady stream of N
+//   kolvi-bench idle URL S    wake-ups of the link's threads over S idle seconds
 //
 // URL is a ws URL such as ws://127.0.0.1:9900/?client_id=perf; the packets carry
 // the query's client_id. The load peer is `telescope-sim --load`.
@@ -18,12 +20,21 @@ namespace {
 constexpr const char* kUsage =
     "usage: kolvi-bench flood URL N\n"
     "       kolvi-bench rtt URL N\n"
+    "       kolvi-bench steady URL N\n"
+    "       kolvi-bench idle URL SECONDS\n"
     "\n"
-    "flood: subscribes, connects to URL, asks for command 15299 and counts the packets of\n"
-    "       command 15234 that a consumer takes until that answer; prints\n"
-    "       received=K dropped=D elapsed_s=T\n"
-    "rtt:   makes N sequential requests (module 2, command 12000) and prints\n"
-    "       n=N p50_us=A p99_us=B total_s=T (nearest-rank percentiles)\n"
+    "flood:  subscribes, connects to URL, asks for command 15299 and counts the packets of\n"
+    "        command 15234 that a consumer takes until that answer; prints\n"
+    "        received=K dropped=D elapsed_s=T\n"
+    "rtt:    makes N sequential requests (module 2, command 12000) and prints\n"
+    "        n=N p50_us=A p99_us=B total_s=T (nearest-rank percentiles)\n"
+    "steady: subscribes, connects to a peer sending N packets of command 15234 at a steady\n"
+    "        rate (telescope-sim --load --rate HZ); one consumer takes them until the\n"
+    "        packet of command 15299; prints received=K lost=L cpu_us_per_packet=X\n"
+    "        elapsed_s=T, X being the process's CPU time from the connection on per packet\n"
+    "idle:   connects to a peer that sends nothing more (telescope-sim --load --count 0),\n"
+    "        a consumer waiting in Pop(), and counts the context switches of every thread\n"
+    "        but the main one over SECONDS; prints wakeups=W seconds=S threads=T\n"
     "\n"
     "URL: ws://HOST:PORT/?client_id=ID (a load peer: telescope-sim --load).\n";
 
@@ -63,6 +74,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (mode == "flood") return bench::Flood(url, ClientID(url), count);
+  if (mode == "steady") return bench::Steady(url, ClientID(url), count);
+  if (mode == "idle") {
+    if (count == 0) {
+      std::fputs("kolvi-bench: idle needs SECONDS of at least 1\n", stderr);
+      return 2;
+    }
+    return bench::Idle(url, ClientID(url), count);
+  }
   if (mode == "rtt") {
     if (count == 0) {
       std::fputs("kolvi-bench: rtt needs N of at least 1\n", stderr);

@@ -1,5 +1,5 @@
 #pragma once
-// The two measurements of kolvi-bench, each against a load peer at a ws URL.
+// The measurements of kolvi-bench, each against a load peer at a ws URL.
 
 #include <cstdint>
 #include <string>
@@ -12,5 +12,15 @@ int Flood(const std::string& url, const std::string& clientID, uint64_t count);
 
 // Times `count` sequential requests; prints "n=N p50_us=A p99_us=B total_s=T".
 int Rtt(const std::string& url, const std::string& clientID, uint64_t count);
+
+// Takes a steady stream of `count` notifications with one consumer until the end
+// packet (15299) and prints "received=K lost=L cpu_us_per_packet=X elapsed_s=T",
+// the CPU time being the whole process's from the connection on.
+int Steady(const std::string& url, const std::string& clientID, uint64_t count);
+
+// Holds a connection with a consumer waiting in Pop() for `seconds` while the peer
+// sends nothing, and prints "wakeups=W seconds=S threads=T": the context switches
+// of every thread but the main one over that window.
+int Idle(const std::string& url, const std::string& clientID, uint64_t seconds);
 
 }  // namespace bench
