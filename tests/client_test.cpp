@@ -330,3 +330,132 @@ TEST(Client, AClientIDThatIsNotUtf8FailsToEncodeAndNothingIsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every way an operation fails has a kind, so that a program can act on it
+// without comparing texts; the texts themselves stay as they were.
+TEST(Client, ErrorsCarryAKindAProgramCanActOn) {
+  using kolvi::ErrorKind;
+  struct Case {
+    const char* name;
+    std::function<std::optional<kolvi::Error>()> fail;
+    ErrorKind kind;
+    std::string text;  // the start of the message
+  };
+  const std::string refusedURL = "ws://127.0.10.20:9900/?client_id=t";
+  auto errorOf = [](auto result) -> std::optional<kolvi::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  std::vector<Case> cases = {
+      {"refused", [&] { return errorOf(Client("t", 1).Connect("127.0.10.20")); },
+       ErrorKind::DialFailed, "ws dial " + refusedURL + ": Connection refused"},
+      {"invalid address", [&] { return errorOf(Client("t", 1).Connect("a b")); },
+       ErrorKind::InvalidAddress, "ws dial ws://a b:9900/?client_id=t: invalid address"},
+      {"invalid URL", [&] { return errorOf(Client("t", 1).ConnectURL("http://x/")); },
+       ErrorKind::InvalidAddress, "ws dial http://x/: invalid URL"},
+      {"never connected", [&] { return errorOf(Client("t", 1).Send(2, 12000, "", 1s)); },
+       ErrorKind::NotConnected, "ws write: not connected"},
+      {"notify, never connected", [&] { return errorOf(Client("t", 1).SendNotify(2, 12000, "")); },
+       ErrorKind::NotConnected, "ws write: not connected"},
+      {"closed",
+       [&] {
+         Client c("t", 1);
+         (void)c.Close();
+         return errorOf(c.Connect("127.0.10.20"));
+       },
+       ErrorKind::Closed, "ws dial " + refusedURL + ": connection closed"},
+      {"client id not UTF-8", [&] { return errorOf(Client("\xff", 1).Send(2, 12000, "", 1s)); },
+       ErrorKind::EncodeFailed, "marshal WsPacket: "},
+  };
+  for (const Case& c : cases) {
+    auto e = c.fail();
+    ASSERT_TRUE(e.has_value()) << c.name;
+    EXPECT_EQ(e->kind(), c.kind) << c.name << ": " << e->message();
+    EXPECT_TRUE(e->message().starts_with(c.text)) << c.name << ": " << e->message();
+  }
+  auto refused = Client("t", 1).Connect("127.0.10.20");
+  EXPECT_EQ(refused.error().code(), std::errc::connection_refused) << "the system's cause stays";
+
+  // A connected client: a time-out, and a request after Close.
+  Link link(21);
+  std::thread script([&] { link.peer.ReadPacket(); });
+  auto late = link.client.Send(2, 12000, "", 50ms);
+  script.join();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), ErrorKind::Timeout);
+  EXPECT_EQ(late.error().message(), "timeout waiting for response to cmd 12000");
+  ASSERT_TRUE(link.client.Close());
+  auto after = link.client.Send(2, 12000, "", 1s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind(), ErrorKind::Closed) << after.error().message();
+}
+
+TEST(Client, EndedTellsOnceWhyTheConnectionEnded) {
+  Client never("t", 1);
+  EXPECT_EQ(never.Ended().wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(never.Close());
+  ASSERT_EQ(never.Ended().wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(never.Ended().get().message(), "connection closed");
+
+  Link link(22);
+  auto ended = link.client.Ended();
+  EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);
+  link.peer.Drop();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ended.get().message().starts_with("connection closed: ")) << ended.get().message();
+  EXPECT_EQ(ended.get().kind(), kolvi::ErrorKind::Closed);
+  ASSERT_TRUE(link.client.Close());
+  EXPECT_EQ(link.client.Ended().get().message(), ended.get().message()) << "told once";
+}
+
+// Requests of different command numbers may wait at the same time, from any
+// thread; each gets its own reply.
+TEST(Client, ConcurrentRequestsOfDifferentCommandsEachGetTheirOwnReply) {
+  Link link(23);
+  constexpr int kThreads = 4, kEach = 100;
+  std::thread echo([&] {
+    for (int i = 0; i < kThreads * kEach; ++i) {
+      WsPacket req = link.peer.ReadPacket();
+      link.peer.SendPacket(MakePacket(req.cmd(), MsgResponse, req.data()));
+    }
+  });
+  std::vector<std::thread> requesters;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < kThreads; ++t) {
+    requesters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string data = std::to_string(t) + "/" + std::to_string(i);
+        auto reply = link.client.Send(2, 12000 + t, data, 10s);
+        if (reply && (*reply)->cmd() == 12000u + t && (*reply)->data() == data) ++answered;
+      }
+    });
+  }
+  for (auto& r : requesters) r.join();
+  echo.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+}
+
+// Two requests for one command number at once cannot be told apart by their
+// replies: the later takes the registration and the earlier ends at once.
+TEST(Client, ALaterRequestForTheSameCommandEndsTheEarlierAtOnce) {
+  Link link(24);
+  auto first = std::async(std::launch::async, [&] { return link.client.Send(2, 12000, "a", 60s); });
+  EXPECT_EQ(link.peer.ReadPacket().data(), "a");
+  std::thread script([&] {
+    EXPECT_EQ(link.peer.ReadPacket().data(), "b");
+    link.peer.SendPacket(MakePacket(12000, MsgResponse, "for b"));
+  });
+  auto second = link.client.Send(2, 12000, "b", 10s);
+  script.join();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto replaced = first.get();
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().kind(), kolvi::ErrorKind::Replaced);
+  EXPECT_EQ(replaced.error().message(), "request for cmd 12000 replaced by a later one");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ((*second)->data(), "for b");
+}
+
+}  // namespace

@@ -46,3 +46,30 @@ TEST(Dispatcher, DropObserverHearsExactlyTheRefusedPacketsOfItsOwnQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A subscriber that lets its last handle go is offered nothing more, and the
+// packets its queue held are released with it.
+TEST(Dispatcher, ASubscriptionLetGoIsNoLongerOfferedAndReleasesItsPackets) {
+  Dispatcher d;
+  auto kept = d.Subscribe();
+  int refusals = 0;
+  auto gone = d.Subscribe([&](const Packet&) { ++refusals; });
+  const std::string bytes = MakePacket(15234, MsgNotification, "x").SerializeAsString();
+  for (size_t i = 0; i < SubscriberQueueCapacity; ++i) d.OnMessage(bytes, false);
+  ASSERT_EQ(gone->size(), SubscriberQueueCapacity);
+
+  std::vector<std::weak_ptr<const WsPacket>> held;
+  while (auto p = kept->TryPop()) held.push_back(*p);
+  ASSERT_EQ(held.size(), SubscriberQueueCapacity);
+  for (const auto& w : held) EXPECT_FALSE(w.expired()) << "still in the other queue";
+  gone.reset();
+  for (const auto& w : held) EXPECT_TRUE(w.expired()) << "released with the last handle";
+
+  d.OnMessage(bytes, false);
+  EXPECT_EQ(refusals, 0) << "no offer to a subscription that is gone";
+  EXPECT_EQ(kept->size(), 1u);
+}
+
+}  // namespace

@@ -163,7 +163,8 @@ TEST_P(EndedBy, TheConnectionEndsAndRequestsFailAtOnceWithItsCause) {
   ASSERT_EQ(client.Ended().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(client.Ended().get().message(), first.error().message());
 
-  start = std::chrono::steady_clock::now();  auto later = client.Send(kModuleWide, kOpenCamera, OpenCamera(2), 10s);
+  start = std::chrono::steady_clock::now();
+  auto later = client.Send(kModuleWide, kOpenCamera, OpenCamera(2), 10s);
   ASSERT_FALSE(later);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the write failure is immediate";
   EXPECT_EQ(later.error().message(), "ws write: " + c.laterWrite);

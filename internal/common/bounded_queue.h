@@ -19,7 +19,6 @@
 #include <optional>
 #include <utility>
 
-
 namespace kolvi {
 
 template <typename T>

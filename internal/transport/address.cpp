@@ -53,8 +53,9 @@ std::expected<std::string, Error> UrlHost(std::string_view address) {
   // "0x7f.1") is all digits, dots and hex letters; only dotted quads are accepted.
   bool numeric = !s.empty() && s.find_first_not_of("0123456789.") == std::string::npos;
   if (!numeric && IsHostName(s)) return s;
-  return std::unexpected(Error(fmt::format(
-      "invalid address {:?}: want a host name, an IPv4 address or an IPv6 address", address),
+  return std::unexpected(Error(
+      fmt::format("invalid address {:?}: want a host name, an IPv4 address or an IPv6 address",
+                  address),
       ErrorKind::InvalidAddress));
 }
 

@@ -193,8 +193,7 @@ struct Client::Connection {
     if (!ec) {
       // Requests are small and each waits for its reply: never hold one back.
       socket().set_option(tcp::no_delay(true), ec);
-      co_await ws.async_handshake(hostHeader, target,
-                                  net::redirect_error(net::use_awaitable, ec));
+      co_await ws.async_handshake(hostHeader, target, net::redirect_error(net::use_awaitable, ec));
     }
     if (ec) co_return dialTimedOut ? beast::error::timeout : ec;
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -415,7 +414,8 @@ void Client::readerEnded(Connection& c, Error cause, bool logIt) {
   c.shut();
   c.pumpWrites();  // refuses what is queued; a write in flight fails by itself
   connected_ = false;
-  Error why = done_ ? closedError() : Error("connection closed", std::move(cause), ErrorKind::Closed);
+  Error why =
+      done_ ? closedError() : Error("connection closed", std::move(cause), ErrorKind::Closed);
   dispatcher_.FailAll(why);
   raiseEnded(why);
 }
@@ -440,9 +440,7 @@ bool postWrite(Conn& c, std::string bytes, typename Conn::WriteDone done) {
   });
 }
 
-Error notConnected() {
-  return Error("ws write", Error("not connected"), ErrorKind::NotConnected);
-}
+Error notConnected() { return Error("ws write", Error("not connected"), ErrorKind::NotConnected); }
 Error refused() {
   return Error("ws write", Error("use of closed network connection"), ErrorKind::Closed);
 }

@@ -40,8 +40,8 @@ std::shared_ptr<Waiter> Dispatcher::Register(uint32_t cmd) {
     replaced = std::exchange(pending_[cmd], waiter);
   }
   if (replaced) {
-    replaced->Fail(Error(fmt::format("request for cmd {} replaced by a later one", cmd),
-                         ErrorKind::Replaced));
+    replaced->Fail(
+        Error(fmt::format("request for cmd {} replaced by a later one", cmd), ErrorKind::Replaced));
   }
   return waiter;
 }

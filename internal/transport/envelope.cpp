@@ -132,16 +132,17 @@ std::expected<std::string, Error> EncodeRequest(std::string_view clientID, uint3
                                                 std::string_view data) {
   // The standard encoder would only log a bad string and send it anyway.
   if (!proto::IsValidUtf8(clientID)) {
-    return std::unexpected(
-        Error("marshal WsPacket", Error("string field WsPacket.client_id is not valid UTF-8"),
-              ErrorKind::EncodeFailed));
+    return std::unexpected(Error("marshal WsPacket",
+                                 Error("string field WsPacket.client_id is not valid UTF-8"),
+                                 ErrorKind::EncodeFailed));
   }
   size_t size = ScalarSize(WsMajorVersion) + ScalarSize(WsMinorVersion) + ScalarSize(deviceID) +
                 ScalarSize(moduleID) + ScalarSize(cmd) + ScalarSize(MsgRequest) + BytesSize(data) +
                 BytesSize(clientID);
   // As the standard encoder, refuse what a 32-bit length cannot describe.
   if (size > INT_MAX) {
-    return std::unexpected(Error("marshal WsPacket", Error("cannot encode WsPacket"), ErrorKind::EncodeFailed));
+    return std::unexpected(
+        Error("marshal WsPacket", Error("cannot encode WsPacket"), ErrorKind::EncodeFailed));
   }
   // Field by field in number order, the form the standard encoder writes, without
   // building a message first.
