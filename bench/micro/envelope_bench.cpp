@@ -56,9 +56,4 @@ void BM_DecodeEnvelope(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeEnvelope)->Arg(16)->Arg(1024);
 
-void BM_DecodeEnvelopeGeneratedParser(benchmark::State& state) {
-  DecodeLoop(state, [](std::string_view b, WsPacket& p) { return proto::Decode(b, p); });
-}
-BENCHMARK(BM_DecodeEnvelopeGeneratedParser)->Arg(16)->Arg(1024);
-
 }  // namespace

@@ -5,9 +5,10 @@
 //
 // The ring is lock-free (a sequence number per slot, so any number of producers
 // and consumers may use it). A consumer that finds it empty sleeps on a condition
-// variable at once; a producer takes the lock and wakes it only when someone
-// sleeps, so a consumer that keeps up with a busy flow costs no system call per
-// item. Nobody spins: over a network the next item is milliseconds away.
+// variable, after a short spin only while items have been coming microseconds
+// apart (common/adaptive_spin.h); a producer takes the lock and wakes it only
+// when someone sleeps, so a consumer that keeps up with a busy flow costs no
+// system call per item.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "common/adaptive_spin.h"
 
 namespace kolvi {
 
@@ -147,6 +150,17 @@ class BoundedQueue {
   std::optional<T> take(const std::chrono::steady_clock::time_point* deadline) {
     std::optional<T> out;
     if (dequeue(out)) return out;
+    auto start = std::chrono::steady_clock::now();
+    if (spin_.Spin([&] { return dequeue(out); })) {
+      spin_.Record(std::chrono::steady_clock::now() - start);
+      return out;
+    }
+    sleep(out, deadline);
+    spin_.Record(std::chrono::steady_clock::now() - start);
+    return out;
+  }
+
+  void sleep(std::optional<T>& out, const std::chrono::steady_clock::time_point* deadline) {
     std::unique_lock lock(mu_);
     sleepers_.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -159,7 +173,6 @@ class BoundedQueue {
       }
     }
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
-    return out;
   }
 
   const size_t capacity_;
@@ -170,6 +183,7 @@ class BoundedQueue {
   std::atomic<uint64_t> dropped_{0};
   std::mutex mu_;  // only for sleeping and waking
   std::condition_variable cv_;
+  AdaptiveSpin spin_;  // the consumers' history of waits
 };
 
 }  // namespace kolvi

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/adaptive_spin.h"
 #include "common/asio.h"
 #include "common/logger.h"
 #include "transport/address.h"
@@ -109,7 +110,7 @@ struct Client::Connection {
       // what is still pending then completes as usual.
       while (true) {
         try {
-          ioc.run();
+          run();
           return;
         } catch (const std::exception& e) {
           onException(Error(fmt::format("exception on the connection's thread: {}", e.what())));
@@ -118,6 +119,22 @@ struct Client::Connection {
         }
       }
     });
+  }
+
+  // Runs the handlers until nothing is left to do. Between them the thread sleeps
+  // in the kernel, after a short spin only while what it waited for has been
+  // coming within microseconds (a request's write, its reply).
+  void run() {
+    AdaptiveSpin spin;
+    while (true) {
+      if (ioc.poll() > 0) continue;
+      if (ioc.stopped()) return;  // out of work
+      auto start = Clock::now();
+      if (!spin.Spin([this] { return ioc.poll() > 0 || ioc.stopped(); }) && ioc.run_one() == 0) {
+        return;
+      }
+      spin.Record(Clock::now() - start);
+    }
   }
 
   // Posts the handler to the io thread unless the connection is being stopped.
@@ -470,7 +487,7 @@ std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::
     return std::unexpected(refused());
   }
 
-  auto result = waiter->WaitUntil(deadline);
+  auto result = waiter->WaitUntil(deadline, &replySpin_);
   if (result && *result) return **result;
   dispatcher_.Unregister(cmd, waiter);
   if (result) return std::unexpected(std::move(result->error()));

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/adaptive_spin.h"
 #include "common/error.h"
 #include "transport/dispatcher.h"
 #include "transport/packet.h"
@@ -108,6 +109,7 @@ class Client {
   bool opened_ = false;
 
   Dispatcher dispatcher_;  // the waiter table and the subscribers
+  AdaptiveSpin replySpin_;  // how soon replies have been coming
 
   std::atomic<bool> done_{false};  // the closing signal: raised by Close, once
   std::atomic<bool> connected_{false};

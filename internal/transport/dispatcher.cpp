@@ -12,6 +12,7 @@ void Waiter::Put(Packet p) {
     std::lock_guard lock(m_);
     if (result_) return;
     result_.emplace(std::move(p));
+    ended_.store(true, std::memory_order_release);
   }
   cv_.notify_one();
 }
@@ -21,14 +22,18 @@ void Waiter::Fail(Error e) {
     std::lock_guard lock(m_);
     if (result_) return;
     result_.emplace(std::unexpected(std::move(e)));
+    ended_.store(true, std::memory_order_release);
   }
   cv_.notify_one();
 }
 
 std::optional<std::expected<Packet, Error>> Waiter::WaitUntil(
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, AdaptiveSpin* spin) {
+  auto start = std::chrono::steady_clock::now();
+  if (spin) spin->Spin([this] { return ended_.load(std::memory_order_acquire); });
   std::unique_lock lock(m_);
   cv_.wait_until(lock, deadline, [this] { return result_.has_value(); });
+  if (spin) spin->Record(std::chrono::steady_clock::now() - start);
   return result_;
 }
 

@@ -3,6 +3,7 @@
 // the one decode of every incoming message. It touches no socket, so it can be
 // driven directly (tests, fuzzing) as well as by the connection's reader.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/adaptive_spin.h"
 #include "common/error.h"
 #include "transport/packet.h"
 #include "transport/subscription.h"
@@ -34,13 +36,15 @@ class Waiter {
   void Put(Packet p);
   void Fail(Error e);
   // Waits until the waiter ends or the deadline passes; nothing on a time-out.
+  // `spin`, if given, holds the history of the caller's earlier waits.
   std::optional<std::expected<Packet, Error>> WaitUntil(
-      std::chrono::steady_clock::time_point deadline);
+      std::chrono::steady_clock::time_point deadline, AdaptiveSpin* spin = nullptr);
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   std::optional<std::expected<Packet, Error>> result_;
+  std::atomic<bool> ended_{false};  // result_ is set: looked at without the lock
 };
 
 class Dispatcher {
