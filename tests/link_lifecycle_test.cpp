@@ -369,24 +369,26 @@ TEST(LinkLifecycle, CloseFromAnotherThreadEndsAConnectInProgress) {
 }
 
 // ---------------------------------------------------------------------------
-// Memory kept once every packet is let go, as glibc counts the heap in use.
+// Memory kept once every packet is let go: the heap in use as glibc counts it,
+// or as the sanitizer's own allocator does in the sanitized builds.
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kHeapVisible = false;
+#define KOLVI_SANITIZER_HEAP 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kHeapVisible = false;
-#else
-constexpr bool kHeapVisible = true;
+#define KOLVI_SANITIZER_HEAP 1
 #endif
-#else
-constexpr bool kHeapVisible = true;
 #endif
 
+#ifdef KOLVI_SANITIZER_HEAP
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t HeapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
 size_t HeapInUse() {
   struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
 }
+#endif
 
 struct Burst {
   const char* name;
@@ -400,7 +402,6 @@ void PrintTo(const Burst& c, std::ostream* out) { *out << c.name; }
 class LinkMemory : public testing::TestWithParam<Burst> {};
 
 TEST_P(LinkMemory, PacketsLetGoAreNotKeptWhileTheLinkIdles) {
-  if (!kHeapVisible) GTEST_SKIP() << "mallinfo2 does not see a sanitizer's heap";
   const Burst& c = GetParam();
   auto scene = Connected(Address(c.address));
   ASSERT_TRUE(scene->connected);

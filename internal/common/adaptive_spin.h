@@ -4,9 +4,8 @@
 // packet of a flood. There it saves a wake-up on each side. Over the telescope's
 // Wi-Fi a reply is milliseconds away and packets come tens of times a second, so
 // every spin is lost CPU. A waiter therefore spins only while its waits have been
-// short (the last one ended within the budget), and never where this process may
-// use just one CPU: the spinner would keep that CPU from the very thread it waits
-// for.
+// short, and never where this process may use just one CPU: the spinner would
+// keep that CPU from the very thread it waits for.
 
 #include <sched.h>
 
@@ -37,9 +36,13 @@ inline bool MayUseSeveralCpus() {
 class AdaptiveSpin {
  public:
   using Clock = std::chrono::steady_clock;
-  // About a round trip on the loopback or a wired LAN; far less than the gaps of
-  // any stream a telescope sends (2 kHz is 500 us).
+  // About a round trip on the loopback or a wired LAN.
   static constexpr std::chrono::microseconds kBudget{100};
+  // A wait counts as short up to this long: one that slept past the budget may
+  // still have been short but for the wake-up's own latency, and a spin that
+  // stopped for that reason would never start again. Still far less than the gaps
+  // of any stream a telescope sends (2 kHz is 500 us).
+  static constexpr std::chrono::microseconds kShort{250};
 
   // Calls ready() until it holds or the budget is spent, if waits have been short;
   // true if it held. Otherwise calls it once.
@@ -56,9 +59,7 @@ class AdaptiveSpin {
   }
 
   // Records how long a whole wait took, spin and sleep together.
-  void Record(Clock::duration waited) {
-    short_.store(waited <= kBudget, std::memory_order_relaxed);
-  }
+  void Record(Clock::duration waited) { short_.store(waited <= kShort, std::memory_order_relaxed); }
 
  private:
   std::atomic<bool> short_{false};

@@ -67,6 +67,7 @@ struct Client::Connection {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   LinkStream ws{ioc};
+  bool dialed = false;  // the dial's last step has ended, one way or the other
   bool dialTimedOut = false;
   // Armed by a peer's close frame. The WebSocket layer answers it and then waits
   // for the peer to close TCP, with no time-out of its own: this one bounds it.
@@ -212,6 +213,7 @@ struct Client::Connection {
       socket().set_option(tcp::no_delay(true), ec);
       co_await ws.async_handshake(hostHeader, target, net::redirect_error(net::use_awaitable, ec));
     }
+    dialed = true;
     if (ec) co_return dialTimedOut ? beast::error::timeout : ec;
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) return;
@@ -224,6 +226,7 @@ struct Client::Connection {
   // The dial's deadline passed: closed, not cancelled, so that no further
   // endpoint is tried.
   void timeOutDial() {
+    if (dialed) return;  // just in time
     dialTimedOut = true;
     beast::error_code ignored;
     socket().close(ignored);
