@@ -108,7 +108,7 @@ class Client {
   std::shared_ptr<Connection> conn_;
   bool opened_ = false;
 
-  Dispatcher dispatcher_;  // the waiter table and the subscribers
+  Dispatcher dispatcher_;   // the waiter table and the subscribers
   AdaptiveSpin replySpin_;  // how soon replies have been coming
 
   std::atomic<bool> done_{false};  // the closing signal: raised by Close, once
