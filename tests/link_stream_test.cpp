@@ -1,9 +1,10 @@
 // The layers beneath the connection's reader: bytes read ahead in large chunks,
-// completions run in batches, decoded packets recycled. What goes in must come
-// out whole and in order, whatever the message sizes.
+// messages gathered from several reads. What goes in must come out whole and in
+// order, whatever the message sizes.
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "support/link.h"
@@ -85,8 +86,11 @@ TEST(LinkStream, APeersClosingHandshakeEndsTheReader) {
   link.client.SetDebug(true);
   testing::internal::CaptureStderr();
   link.peer.Close();
-  for (int i = 0; i < 500 && link.client.IsConnected(); ++i) std::this_thread::sleep_for(10ms);
+  // Ended once the reader has ended (and logged why); IsConnected() turns false
+  // already at the close frame.
+  bool ended = link.client.Ended().wait_for(5s) == std::future_status::ready;
   std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ended);
   EXPECT_FALSE(link.client.IsConnected());
   EXPECT_NE(log.find("[WS] read error: "), std::string::npos) << log;
 }
