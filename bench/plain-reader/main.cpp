@@ -23,6 +23,7 @@
 #include "common/asio.h"
 #include "common/flood_frames.h"
 #include "common/process_cpu.h"
+#include "common/sync_stream.h"
 #include "kolvi.pb.h"
 
 namespace {
@@ -45,10 +46,7 @@ int run(int argc, char** argv) {
   }
   net::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
-  beast::error_code ec;
-  auto address = net::ip::make_address(t.host, ec);
-  if (!ec) ws.next_layer().connect(tcp::endpoint(address, t.port), ec);
-  if (!ec) ws.handshake(t.authority, t.path, ec);
+  beast::error_code ec = bench::DialSync(ws, t);
   if (ec) {
     std::fprintf(stderr, "kolvi-plain-reader: %s: %s\n", argv[1], ec.message().c_str());
     return 1;
