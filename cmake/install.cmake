@@ -4,28 +4,31 @@
 # The simulator's, the probe's and the tests' own libraries stay in the build.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS camprobe telescope-sim kolvi-decode RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Two components, which are also the two Debian packages: "tools" (the commands
+# and their man pages) and "dev" (headers, libraries, CMake package, pkg-config).
+install(TARGETS camprobe telescope-sim kolvi-decode RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT tools)
 install(FILES man/camprobe.1 man/telescope-sim.1 man/kolvi-decode.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 
 install(TARGETS kolvi_common kolvi_proto kolvi_link
   EXPORT kolvi-targets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    NAMELINK_COMPONENT dev)
 
-# Every header of the three library folders: the public ones include the
-# header-only pieces (bounded queue, Asio include) by the same relative names.
-foreach(folder common transport api)
-  install(DIRECTORY internal/${folder} DESTINATION ${KOLVI_INSTALL_INCLUDEDIR}
-    FILES_MATCHING PATTERN "*.h")
-endforeach()
-install(FILES proto/codec.h proto/text_form.h proto/descriptor.h
-  DESTINATION ${KOLVI_INSTALL_INCLUDEDIR}/proto)
-install(FILES ${PROJECT_BINARY_DIR}/proto/kolvi.pb.h DESTINATION ${KOLVI_INSTALL_INCLUDEDIR})
-install(FILES proto/kolvi.proto DESTINATION ${CMAKE_INSTALL_DATADIR}/kolvi)
+# The public headers alone: include/kolvi as it stands, and the two generated ones.
+install(DIRECTORY include/kolvi DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
+  FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_BINARY_DIR}/include/kolvi/version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kolvi COMPONENT dev)
+install(FILES ${PROJECT_BINARY_DIR}/include/kolvi/proto/kolvi.pb.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kolvi/proto COMPONENT dev)
+install(FILES proto/kolvi.proto DESTINATION ${CMAKE_INSTALL_DATADIR}/kolvi COMPONENT dev)
 
 # find_package(kolvi CONFIG): kolvi::link, kolvi::proto, kolvi::common.
 set(KOLVI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kolvi)
-install(EXPORT kolvi-targets NAMESPACE kolvi:: DESTINATION ${KOLVI_CMAKE_DIR})
+install(EXPORT kolvi-targets NAMESPACE kolvi:: DESTINATION ${KOLVI_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/kolvi-config.cmake.in
   ${PROJECT_BINARY_DIR}/kolvi-config.cmake
   INSTALL_DESTINATION ${KOLVI_CMAKE_DIR})
@@ -34,7 +37,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kolvi-config-version.cmak
   VERSION ${PROJECT_VERSION}
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/kolvi-config.cmake ${PROJECT_BINARY_DIR}/kolvi-config-version.cmake
-  DESTINATION ${KOLVI_CMAKE_DIR})
+  DESTINATION ${KOLVI_CMAKE_DIR} COMPONENT dev)
 
 # pkg-config: the prefix is found from the file's own place, so the file stays
 # right whatever --prefix the install is given.
@@ -46,5 +49,11 @@ else()
   string(REGEX REPLACE "/$" "" KOLVI_PC_UP "${KOLVI_PC_UP}")
   set(KOLVI_PC_PREFIX "\${pcfiledir}/${KOLVI_PC_UP}")
 endif()
+# A static library's users link what it links; a shared one's do not.
+if(BUILD_SHARED_LIBS)
+  set(KOLVI_PC_REQUIRES "")
+else()
+  set(KOLVI_PC_REQUIRES ", zlib")
+endif()
 configure_file(cmake/kolvi.pc.in ${PROJECT_BINARY_DIR}/kolvi.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kolvi.pc DESTINATION ${KOLVI_PC_DIR})
+install(FILES ${PROJECT_BINARY_DIR}/kolvi.pc DESTINATION ${KOLVI_PC_DIR} COMPONENT dev)

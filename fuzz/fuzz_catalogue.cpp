@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "proto/codec.h"
-#include "proto/descriptor.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/proto/descriptor.h"
 
 namespace pb = google::protobuf;
 

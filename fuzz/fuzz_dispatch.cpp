@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "transport/dispatcher.h"
-#include "transport/packet.h"
+#include "kolvi/transport/dispatcher.h"
+#include "kolvi/transport/packet.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/asio.h"
 #include "fuzz_check.h"
-#include "transport/client.h"
+#include "kolvi/common/asio.h"
+#include "kolvi/transport/client.h"
 
 namespace {
 

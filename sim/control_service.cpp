@@ -1,12 +1,12 @@
 #include "control_service.h"
 
-#include "api/commands.h"
-#include "common/logger.h"
 #include "control_steps.h"
 #include "endpoint_text.h"
-#include "kolvi.pb.h"
-#include "proto/codec.h"
-#include "proto/text_form.h"
+#include "kolvi/api/commands.h"
+#include "kolvi/common/logger.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/proto/text_form.h"
 #include "wait_for_close.h"
 
 namespace sim {

@@ -1,7 +1,7 @@
 #pragma once
 // The simulated control service: WebSocket on port 9900, one WsPacket per message.
 
-#include "common/asio.h"
+#include "kolvi/common/asio.h"
 #include "scenario.h"
 
 namespace sim {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/logger.h"
+#include "kolvi/common/logger.h"
 #include "packets.h"
 #include "tcp_reset.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 // Carrying out one step of a scenario on a control connection, after a request.
 
-#include "common/asio.h"
-#include "kolvi.pb.h"
+#include "kolvi/common/asio.h"
+#include "kolvi/proto/kolvi.pb.h"
 #include "scenario.h"
 
 namespace sim {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/asio.h"
+#include "kolvi/common/asio.h"
 
 namespace sim {
 

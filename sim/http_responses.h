@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/asio.h"
+#include "kolvi/common/asio.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Opening a listening socket for one of the simulator's services.
 
-#include "common/asio.h"
+#include "kolvi/common/asio.h"
 
 namespace sim {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/asio.h"
-#include "common/logger.h"
+#include "kolvi/common/asio.h"
+#include "kolvi/common/logger.h"
 #include "listen.h"
 #include "load_service.h"
 

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "api/commands.h"
-#include "common/logger.h"
 #include "endpoint_text.h"
-#include "kolvi.pb.h"
-#include "transport/packet.h"
+#include "kolvi/api/commands.h"
+#include "kolvi/common/logger.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/transport/packet.h"
 
 namespace sim {
 

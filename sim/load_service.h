@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/asio.h"
+#include "kolvi/common/asio.h"
 
 namespace sim {
 

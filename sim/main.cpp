@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/asio.h"
-#include "common/logger.h"
 #include "control_service.h"
+#include "kolvi/common/asio.h"
+#include "kolvi/common/logger.h"
 #include "listen.h"
 #include "load_mode.h"
 #include "mjpeg_service.h"

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "common/logger.h"
 #include "endpoint_text.h"
 #include "http_responses.h"
+#include "kolvi/common/logger.h"
 #include "tcp_reset.h"
 #include "wait_for_close.h"
 

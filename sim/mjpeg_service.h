@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/asio.h"
+#include "kolvi/common/asio.h"
 #include "scenario.h"
 
 namespace sim {

@@ -1,9 +1,9 @@
 #include "packets.h"
 
-#include "api/commands.h"
-#include "proto/codec.h"
+#include "kolvi/api/commands.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/transport/client.h"
 #include "scenario.h"
-#include "transport/client.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kolvi.pb.h"
+#include "kolvi/proto/kolvi.pb.h"
 
 namespace sim {
 

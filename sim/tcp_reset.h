@@ -2,8 +2,8 @@
 // Ending a TCP connection abruptly: with a linger time of 0, closing the socket
 // sends a reset instead of the orderly end of the stream.
 
-#include "common/asio.h"
-#include "common/logger.h"
+#include "kolvi/common/asio.h"
+#include "kolvi/common/logger.h"
 
 namespace sim {
 

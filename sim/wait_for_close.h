@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "common/asio.h"
+#include "kolvi/common/asio.h"
 
 namespace sim {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/bounded_queue.h"
+#include "kolvi/common/bounded_queue.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "kolvi.pb.h"
-#include "proto/descriptor.h"
+#include "kolvi/proto/descriptor.h"
+#include "kolvi/proto/kolvi.pb.h"
 
 namespace {
 

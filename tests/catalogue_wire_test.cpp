@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "kolvi.pb.h"
-#include "proto/codec.h"
-#include "proto/text_form.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/proto/text_form.h"
 #include "support/hex.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
-#include "api/client.h"
-#include "proto/codec.h"
+#include "kolvi/api/client.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/transport/client.h"
 #include "support/link.h"
 #include "support/ws_peer.h"
-#include "transport/client.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <thread>
 
+#include "kolvi/transport/client.h"
 #include "support/ws_peer.h"
-#include "transport/client.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "kolvi/transport/dispatcher.h"
 #include "support/ws_peer.h"
-#include "transport/dispatcher.h"
 
 namespace {
 

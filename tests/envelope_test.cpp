@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "kolvi.pb.h"
-#include "proto/codec.h"
-#include "transport/client.h"
-#include "transport/envelope.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/transport/client.h"
+#include "kolvi/transport/envelope.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "kolvi.pb.h"
-#include "proto/codec.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/transport/client.h"
 #include "support/process.h"
-#include "transport/client.h"
 
 namespace {
 

@@ -32,11 +32,11 @@
 #include <thread>
 #include <type_traits>
 
-#include "kolvi.pb.h"
-#include "proto/codec.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/transport/client.h"
 #include "support/process.h"
 #include "support/ws_peer.h"
-#include "transport/client.h"
 
 namespace {
 

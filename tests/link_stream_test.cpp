@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "kolvi/transport/client.h"
 #include "support/link.h"
 #include "support/ws_peer.h"
-#include "transport/client.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/asio.h"
+#include "kolvi/common/asio.h"
 #include "mjpeg_probe.h"
 
 namespace {

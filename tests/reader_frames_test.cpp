@@ -5,9 +5,9 @@
 
 #include <thread>
 
+#include "kolvi/transport/client.h"
 #include "support/link.h"
 #include "support/ws_peer.h"
-#include "transport/client.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/commands.h"
+#include "kolvi/api/commands.h"
 
 namespace {
 

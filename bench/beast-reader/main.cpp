@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "common/asio.h"
-#include "common/flood_frames.h"
-#include "common/sync_stream.h"
+#include "kolvi/common/asio.h"
+#include "support/flood_frames.h"
+#include "support/sync_stream.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/flood_frames.h"
-#include "common/raw_socket.h"
+#include "support/flood_frames.h"
+#include "support/raw_socket.h"
 
 using bench::CmdOf;
 using bench::kEndCmd;

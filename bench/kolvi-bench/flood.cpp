@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "kolvi/transport/client.h"
 #include "modes.h"
-#include "transport/client.h"
 
 namespace bench {
 

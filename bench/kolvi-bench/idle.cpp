@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "common/flood_frames.h"
+#include "kolvi/transport/client.h"
 #include "modes.h"
+#include "support/flood_frames.h"
 #include "thread_switches.h"
-#include "transport/client.h"
 
 namespace bench {
 

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "kolvi/transport/client.h"
 #include "modes.h"
 #include "percentile.h"
-#include "transport/client.h"
 
 namespace bench {
 

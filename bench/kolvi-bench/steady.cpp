@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/flood_frames.h"
-#include "common/process_cpu.h"
+#include "kolvi/transport/client.h"
 #include "modes.h"
-#include "transport/client.h"
+#include "support/flood_frames.h"
+#include "support/process_cpu.h"
 
 namespace bench {
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <vector>
 
-#include "kolvi.pb.h"
-#include "transport/dispatcher.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/transport/dispatcher.h"
 
 namespace {
 

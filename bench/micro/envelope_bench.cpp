@@ -2,10 +2,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kolvi.pb.h"
-#include "proto/codec.h"
-#include "transport/envelope.h"
-#include "transport/packet.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/transport/envelope.h"
+#include "kolvi/transport/packet.h"
 
 namespace {
 

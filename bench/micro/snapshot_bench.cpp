@@ -5,8 +5,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
-#include "kolvi.pb.h"
-#include "proto/codec.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/proto/kolvi.pb.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/raw_socket.h"
 #include "kolvi-bench/percentile.h"
+#include "support/raw_socket.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <thread>
 
-#include "common/asio.h"
-#include "common/flood_frames.h"
-#include "common/process_cpu.h"
-#include "common/sync_stream.h"
-#include "kolvi.pb.h"
+#include "kolvi/common/asio.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "support/flood_frames.h"
+#include "support/process_cpu.h"
+#include "support/sync_stream.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "kolvi.pb.h"
+#include "kolvi/proto/kolvi.pb.h"
 
 namespace {
 

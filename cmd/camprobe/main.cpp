@@ -11,14 +11,14 @@
 
 #include <unistd.h>
 
-#include "api/client.h"
-#include "api/commands.h"
-#include "common/write_all.h"
-#include "kolvi.pb.h"
+#include "kolvi/api/client.h"
+#include "kolvi/api/commands.h"
+#include "kolvi/common/write_all.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/transport/address.h"
 #include "mjpeg_probe.h"
 #include "output.h"
-#include "proto/codec.h"
-#include "transport/address.h"
 
 namespace {
 

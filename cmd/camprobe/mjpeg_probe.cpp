@@ -4,9 +4,9 @@
 
 #include <limits>
 
-#include "common/asio.h"
-#include "common/error.h"
-#include "transport/address.h"
+#include "kolvi/common/asio.h"
+#include "kolvi/common/error.h"
+#include "kolvi/transport/address.h"
 
 namespace camprobe {
 

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "common/write_all.h"
+#include "kolvi/common/write_all.h"
 
 namespace camprobe {
 

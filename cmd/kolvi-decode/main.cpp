@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "kolvi.pb.h"
-#include "proto/codec.h"
-#include "proto/descriptor.h"
-#include "proto/text_form.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/proto/descriptor.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/proto/text_form.h"
 
 namespace {
 

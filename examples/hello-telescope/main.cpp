@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "api/client.h"
-#include "api/commands.h"
-#include "kolvi.pb.h"
-#include "proto/codec.h"
-#include "proto/text_form.h"
+#include "kolvi/api/client.h"
+#include "kolvi/api/commands.h"
+#include "kolvi/proto/codec.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/proto/text_form.h"
 
 namespace {
 

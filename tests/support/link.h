@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "kolvi/transport/client.h"
 #include "support/ws_peer.h"
-#include "transport/client.h"
 
 namespace testing_support {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/asio.h"
-#include "kolvi.pb.h"
+#include "kolvi/common/asio.h"
+#include "kolvi/proto/kolvi.pb.h"
 
 namespace testing_support {
 

@@ -1,0 +1,7 @@
+#include "kolvi/version.h"
+
+namespace kolvi {
+
+const char* Version() { return KOLVI_VERSION; }
+
+}  // namespace kolvi
