@@ -8,8 +8,19 @@ include(CMakePackageConfigHelpers)
 # and their man pages) and "dev" (headers, libraries, CMake package, pkg-config).
 install(TARGETS camprobe telescope-sim kolvi-decode RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT tools)
-install(FILES man/camprobe.1 man/telescope-sim.1 man/kolvi-decode.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+# The man pages go in compressed, as Debian's policy wants them.
+set(KOLVI_MAN_PAGES camprobe telescope-sim kolvi-decode)
+foreach(page IN LISTS KOLVI_MAN_PAGES)
+  set(gz ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/man/${page}.1 > ${gz}
+    DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.1
+    VERBATIM)
+  list(APPEND KOLVI_MAN_GZ ${gz})
+endforeach()
+add_custom_target(kolvi_man_pages ALL DEPENDS ${KOLVI_MAN_GZ})
+install(FILES ${KOLVI_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 
 install(TARGETS kolvi_common kolvi_proto kolvi_link
   EXPORT kolvi-targets

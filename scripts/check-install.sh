@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Installs the normal build into a staging prefix and uses it the way another
-# project would: the example is built with find_package and, separately, with
-# pkg-config, and both builds run against the installed simulator on loopback.
-# Also checks the installed headers compile on their own and lints the man pages.
+# Installs the library the three ways a user gets it and uses it as another
+# project would, building the example and running it against the installed
+# simulator on loopback:
+#   - the normal (static) build with `cmake --install`: the example with
+#     find_package and with pkg-config, beside another library's "common/error.h";
+#   - a shared build (-DBUILD_SHARED_LIBS=ON) of the library alone;
+#   - the Debian packages that `cpack -G DEB` makes, unpacked into a throw-away
+#     root and checked with lintian.
+# Also checks that the installed headers are the public ones, each compiling on
+# its own without Boost, and lints the man pages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -23,8 +29,9 @@ fail() {
 echo "== install into $stage"
 cmake --install build --prefix "$stage" >"$work/install.log"
 for f in bin/camprobe bin/telescope-sim bin/kolvi-decode share/kolvi/kolvi.proto \
-  include/kolvi/kolvi.pb.h include/kolvi/api/client.h include/kolvi/proto/text_form.h \
-  share/man/man1/camprobe.1 share/man/man1/telescope-sim.1 share/man/man1/kolvi-decode.1; do
+  include/kolvi/proto/kolvi.pb.h include/kolvi/version.h include/kolvi/api/client.h \
+  include/kolvi/proto/text_form.h share/man/man1/camprobe.1.gz share/man/man1/telescope-sim.1.gz \
+  share/man/man1/kolvi-decode.1.gz; do
   [[ -e $stage/$f ]] || fail "not installed: $f"
 done
 config=$(find "$stage" -name kolvi-config.cmake)
@@ -35,34 +42,60 @@ if grep -rlF "$root" "$(dirname "$config")" "$pc"; then
   fail "installed package files refer to the source or build tree"
 fi
 
-echo "== every installed header compiles on its own"
+echo "== the installed headers: the public ones, each compiling alone without Boost"
+# Only include/kolvi of the source tree and the two generated headers.
+while IFS= read -r -d '' h; do
+  rel=${h#"$stage/include/"}
+  [[ -e include/$rel || $rel == kolvi/version.h || $rel == kolvi/proto/kolvi.pb.h ]] ||
+    fail "installed header is not a public one: $rel"
+done < <(find "$stage/include" -name '*.h' -print0)
 compile_alone() {
-  echo "#include \"${1#"$2"/}\"" | g++ -std=c++23 -fsyntax-only -I"$2" -x c++ - ||
-    { echo "check-install: installed header does not compile alone: $1" >&2; return 1; }
+  local used
+  used=$(echo "#include <${1#"$2"/}>" | g++ -std=c++23 -fsyntax-only -H -I"$2" -x c++ - 2>&1 >/dev/null) ||
+    { echo "check-install: installed header does not compile alone: $1: $used" >&2; return 1; }
+  if grep -E '^\.+ .*/boost/' <<<"$used" >&2; then
+    echo "check-install: installed header includes Boost: $1" >&2
+    return 1
+  fi
 }
 export -f compile_alone
 find "$stage/include/kolvi" -name '*.h' -print0 |
-  xargs -0 -P 4 -I{} bash -c 'compile_alone "$1" "$2"' _ {} "$stage/include/kolvi" ||
-  fail "installed headers are not self-contained"
+  xargs -0 -P 4 -I{} bash -c 'compile_alone "$1" "$2"' _ {} "$stage/include" ||
+  fail "installed headers are not self-contained or include Boost"
+pc_flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs kolvi)
+[[ $pc_flags != *boost* ]] || fail "pkg-config flags name Boost: $pc_flags"
 
 echo "== man pages"
-# For the terminal: camprobe's page shows the check mark that its output prints.
-for page in "$stage"/share/man/man1/*.1; do
+for page in man/*.1; do
   warnings=$(groff -man -ww -z -Tutf8 "$page" 2>&1)
   [[ -z $warnings ]] || fail "man page $page: $warnings"
 done
 
+# Headers of another library with the same short names, first on the include
+# path: a consumer that took one of them instead of the library's would fail.
+other=$work/other-library
+for h in common/error.h api/client.h api/commands.h transport/client.h proto/codec.h kolvi.pb.h; do
+  mkdir -p "$(dirname "$other/$h")"
+  echo "#error \"another library's $h was included\"" >"$other/$h"
+done
+
+# build_example DIR PREFIX: the example built with find_package against PREFIX,
+# with the other library's headers first on the include path.
+build_example() {
+  cmake -S examples/hello-telescope -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_PREFIX_PATH="$2" -DCMAKE_CXX_FLAGS="-I$other" >/dev/null
+  cmake --build "$1" >/dev/null
+}
+
 echo "== example with find_package"
-cmake -S examples/hello-telescope -B "$work/example" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$stage" >/dev/null
-cmake --build "$work/example"
+build_example "$work/example" "$stage"
 
 echo "== example with pkg-config"
-# shellcheck disable=SC2046  # the flags are meant to split into words
-g++ -std=c++23 -O1 -Wall -Wextra -o "$work/hello-pkgconfig" examples/hello-telescope/main.cpp \
-  $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs kolvi)
+# shellcheck disable=SC2086  # the flags are meant to split into words
+g++ -std=c++23 -O1 -Wall -Wextra -I"$other" -o "$work/hello-pkgconfig" \
+  examples/hello-telescope/main.cpp $pc_flags
 
-echo "== run both against the installed simulator"
+echo "== the simulator, installed"
 address=127.0.14.1
 ready=$work/sim-ready.fifo
 mkfifo "$ready"
@@ -73,14 +106,22 @@ trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' 
 read -r -t 20 banner <"$ready" || fail "simulator did not start: $(cat "$work/sim.log")"
 echo "$banner"
 
-for program in "$work/example/hello-telescope" "$work/hello-pkgconfig"; do
-  out=$("$program" "$address" 2>"$work/example.err") ||
-    fail "$program failed: $(cat "$work/example.err")"
+# run_example PROGRAM: runs it against the simulator and checks what it prints.
+run_example() {
+  local out
+  out=$("$1" "$address" 2>"$work/example.err") || fail "$1 failed: $(cat "$work/example.err")"
   echo "$out"
-  [[ $(sed -n 1p <<<"$out") == "answer: cmd=12000 type=1" ]] || fail "$program: wrong answer line"
+  [[ $(sed -n 1p <<<"$out") == "answer: cmd=12000 type=1" ]] || fail "$1: wrong answer line"
   [[ $(sed -n 2p <<<"$out") == "notification: "*"cmd: 15234 type: 2 "* ]] ||
-    fail "$program: wrong notification line"
-done
+    fail "$1: wrong notification line"
+  [[ $(sed -n 3p <<<"$out") == "library: $version (headers $version)" ]] ||
+    fail "$1: wrong library line"
+}
+version=$(sed -n 's/^project(camprobe VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+
+echo "== the example against the static install"
+run_example "$work/example/hello-telescope"
+run_example "$work/hello-pkgconfig"
 
 # With nothing listening the example says why and exits 1.
 status=0
@@ -92,6 +133,50 @@ err=$("$work/hello-pkgconfig" 127.0.14.2 2>&1 >/dev/null) || status=$?
 [[ $("$stage/bin/kolvi-decode" --hex 0802 StreamType) == "stream_type: 2" ]] ||
   fail "installed kolvi-decode"
 [[ $("$stage/bin/camprobe" --version) == "camprobe "* ]] || fail "installed camprobe"
+
+echo "== shared libraries"
+shared=$root/build-shared
+stage_shared=$work/stage-shared
+cmake -S . -B "$shared" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
+  -DKOLVI_BUILD_TESTS=OFF >/dev/null
+cmake --build "$shared" --target kolvi_link kolvi_proto
+cmake --install "$shared" --prefix "$stage_shared" --component dev >"$work/install-shared.log"
+link_so=$(find "$stage_shared" -name 'libkolvi_link.so.*.*')
+[[ -n $link_so ]] || fail "no versioned libkolvi_link.so installed"
+soname=$(readelf -d "$link_so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+[[ $soname == libkolvi_link.so.${version%%.*} ]] || fail "libkolvi_link's SONAME is '$soname'"
+# The public API is exported and the insides are not (the standard library's own
+# templates, instantiated for them, keep their default visibility).
+exported=$(nm -DC --defined-only "$link_so" | cut -d' ' -f3-)
+grep -q 'kolvi::transport::Client::Send(' <<<"$exported" || fail "Client::Send is not exported"
+if grep -E '^kolvi::(transport::(Dispatcher|Link|Waiter)|log)::' <<<"$exported" | head -3 | grep .; then
+  fail "libkolvi_link exports its insides"
+fi
+build_example "$work/example-shared" "$stage_shared"
+ldd "$work/example-shared/hello-telescope" | grep -q "libkolvi_link.so.0 => $stage_shared" ||
+  fail "the shared example does not run with the installed libkolvi_link.so.0"
+run_example "$work/example-shared/hello-telescope"
+
+echo "== Debian packages"
+rm -f build/*.deb
+(cd build && cpack -G DEB >"$work/cpack.log") || fail "cpack: $(tail -5 "$work/cpack.log")"
+debs=(build/*.deb)
+((${#debs[@]} == 2)) || fail "cpack made ${#debs[@]} packages: ${debs[*]}"
+for deb in "${debs[@]}"; do
+  echo "$(dpkg-deb -f "$deb" Package): $(dpkg-deb -f "$deb" Depends)"
+  report=$(lintian --fail-on error "$deb") || fail "lintian reports errors on $deb: $report"
+  # Every warning kept is listed, with the reason, in packaging/lintian-kept.
+  while read -r tag; do
+    grep -q "^$tag " packaging/lintian-kept || fail "lintian warns on $deb: $report"
+  done < <(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' <<<"$report" | sort -u)
+done
+debroot=$work/debroot
+for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$debroot"; done
+build_example "$work/example-deb" "$debroot/usr"
+run_example "$work/example-deb/hello-telescope"
+[[ $("$debroot/usr/bin/camprobe" --version) == "camprobe "* ]] || fail "packaged camprobe"
+zcat "$debroot/usr/share/man/man1/camprobe.1.gz" | grep -q '^\.TH CAMPROBE' ||
+  fail "packaged man page"
 
 kill "$sim_pid"
 wait "$sim_pid" || fail "simulator exited with status $?"

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjpeg62-turbo-dev
   groff-base                    # lints the man pages
+  dpkg-dev fakeroot lintian     # cpack -G DEB, dpkg-shlibdeps, checking the packages
   clang-format-19 clang-tidy-19 # scripts/lint.sh; clang 14's cannot parse std::expected
   valgrind
   clang-19 libclang-rt-19-dev

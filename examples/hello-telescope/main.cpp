@@ -10,6 +10,7 @@
 #include "kolvi/proto/codec.h"
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/proto/text_form.h"
+#include "kolvi/version.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   while (auto packet = packets->PopFor(deadline - std::chrono::steady_clock::now())) {
     if ((*packet)->type() != kolvi::transport::MsgNotification) continue;
     std::printf("notification: %s\n", kolvi::proto::TextForm(**packet).c_str());
+    // The library this program runs with, and the one whose headers it was built with.
+    std::printf("library: %s (headers %s)\n", kolvi::Version(), KOLVI_VERSION);
     return 0;
   }
   return fail("no notification within 3 seconds");

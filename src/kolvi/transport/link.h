@@ -29,43 +29,17 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // Opens ws://ip:9900/?client_id=ID and starts the reader.
+  // The calls of Client, which documents them.
   std::expected<void, Error> Connect(std::string_view ip);
-
-  // Opens any ws:// URL (host, optional port, path and query, sent as given) and
-  // starts the reader; Connect in its general form. Failures read "ws dial URL: ...".
-  // After Close it fails without dialling; a Close while it runs ends it.
   std::expected<void, Error> ConnectURL(std::string_view url);
-
-  // Sends one request packet and waits for the packet with the same command number,
-  // at most `timeout`. Ends at once when the connection ends.
   std::expected<Packet, Error> Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
                                     std::chrono::milliseconds timeout);
-
-  // Sends one request packet without waiting for any answer; waits at most
-  // `timeout` for the write itself.
   std::expected<void, Error> SendNotify(uint32_t moduleID, uint32_t cmd, std::string_view data,
-                                        std::chrono::milliseconds timeout = WriteTimeout);
-
-  // A new queue that is offered every packet decoded from now on, until its last
-  // handle is let go. `onDrop`, if given, hears of each packet that the full queue
-  // refuses, on the connection's thread.
-  SubscriberQueue SubscribeNotifications(DropObserver onDrop = {});
-
-  // Raises the closing signal, ends every waiting request and a Connect in
-  // progress, and closes the network connection at once (no closing handshake).
-  // Later calls do nothing.
+                                        std::chrono::milliseconds timeout);
+  SubscriberQueue SubscribeNotifications(DropObserver onDrop);
   std::expected<void, Error> Close();
-
-  // True from a successful Connect until Close or the end of the connection.
   bool IsConnected() const;
-
-  // Becomes ready once, when a connection that was open ends, with the reason:
-  // "connection closed" after Close, "connection closed: CAUSE" when the peer or
-  // the network ended it. Close before any connection readies it too.
   std::shared_future<Error> Ended() const { return ended_; }
-
-  // Debug lines ("[WS] ...") on standard error; set before Connect.
   void SetDebug(bool on) { debug_ = on; }
   bool Debug() const { return debug_; }
 
