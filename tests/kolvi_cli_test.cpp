@@ -29,8 +29,7 @@ std::string Address(int n) { return "127.0.22." + std::to_string(n); }
 
 RunResult Kolvi(const std::string& subcommand, std::vector<std::string> args, int host) {
   args.insert(args.begin(), {KolviPath(), subcommand});
-  args.push_back("--addr");
-  args.push_back(Address(host));
+  args.insert(args.end(), {"--addr", Address(host)});
   return RunCommand(args, std::chrono::seconds(60));
 }
 

@@ -32,7 +32,7 @@ bool Args::NextIsOption() const {
   if (Done()) return false;
   std::string_view word = args_[next_];
   if (word.size() < 2 || word[0] != '-') return false;
-  return !(word[1] >= '0' && word[1] <= '9');
+  return word[1] < '0' || word[1] > '9';
 }
 
 }  // namespace kolvi_cli

@@ -65,8 +65,10 @@ std::vector<std::string_view> NearNames(std::string_view want,
     size_t d = EditDistance(w, l);
     if (d <= std::max<size_t>(2, w.size() / 4)) scored.push_back({d, c});
   }
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const Scored& a, const Scored& b) { return a.score < b.score; });
+  // Ties in name order, so that the list is the same every time.
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    return a.score != b.score ? a.score < b.score : a.name < b.name;
+  });
   std::vector<std::string_view> out;
   for (size_t i = 0; i < scored.size() && i < limit; ++i) out.push_back(scored[i].name);
   return out;
@@ -79,6 +81,7 @@ std::expected<uint32_t, std::string> ParseCommand(std::string_view text) {
   }
   if (auto n = kolvi::api::CommandNumber(text)) return *n;
   std::vector<std::string_view> names;
+  names.reserve(kolvi::api::NamedCommands().size());
   for (const auto& c : kolvi::api::NamedCommands()) names.push_back(c.name);
   return std::unexpected("unknown command " + std::string(text) + Suggest(text, names));
 }
@@ -87,6 +90,7 @@ std::expected<const google::protobuf::Descriptor*, std::string> FindMessage(std:
   const google::protobuf::FileDescriptor* file = kolvi::proto::File_kolvi_proto();
   if (const auto* d = file->FindMessageTypeByName(std::string(name))) return d;
   std::vector<std::string_view> names;
+  names.reserve(static_cast<size_t>(file->message_type_count()));
   for (int i = 0; i < file->message_type_count(); ++i)
     names.push_back(file->message_type(i)->name());
   return std::unexpected("unknown message " + std::string(name) + Suggest(name, names));

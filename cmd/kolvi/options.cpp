@@ -80,7 +80,7 @@ bool ParseCommonOption(Args& args, CommonOptions& options) {
   if (args.Value("--module", value)) {
     if (args.failed()) return true;
     if (auto m = ParseUint32(value)) {
-      options.module = *m;
+      options.module = m;
     } else {
       args.Fail("--module " + value + ": not a module number");
     }

@@ -10,8 +10,8 @@ namespace kolvi_cli {
 
 using SubcommandArgs = std::span<const std::string>;
 
-int RunSend(SubcommandArgs args);
-int RunWatch(SubcommandArgs args);
-int RunList(SubcommandArgs args);
+int RunSend(SubcommandArgs words);
+int RunWatch(SubcommandArgs words);
+int RunList(SubcommandArgs words);
 
 }  // namespace kolvi_cli

@@ -1,10 +1,9 @@
 // kolvi watch: every packet the telescope sends, one line (or JSON object) each,
 // until a signal, --count or --duration ends it; then a summary on standard error.
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,7 +45,7 @@ constexpr const char* kUsage =
     "\n";
 
 constexpr auto kPoll = std::chrono::milliseconds(50);
-constexpr size_t kFlushAt = 64 * 1024;
+constexpr size_t kFlushAt = size_t{64} * 1024;
 
 std::atomic<bool> stopRequested{false};
 
