@@ -1,15 +1,15 @@
-# What `cmake --install` puts under the prefix: the three commands and their man
-# pages, the device-link libraries with their headers and the schema, and the files
-# through which other projects find them (a CMake package and a pkg-config file).
+# What `cmake --install` puts under the prefix: the four commands, their man pages
+# and kolvi's bash completion, the device-link libraries with their headers and the
+# schema, and the files through which other projects find them (a CMake package and a pkg-config file).
 # The simulator's, the probe's and the tests' own libraries stay in the build.
 include(CMakePackageConfigHelpers)
 
 # Two components, which are also the two Debian packages: "tools" (the commands
 # and their man pages) and "dev" (headers, libraries, CMake package, pkg-config).
-install(TARGETS camprobe telescope-sim kolvi-decode RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+install(TARGETS camprobe telescope-sim kolvi-decode kolvi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT tools)
 # The man pages go in compressed, as Debian's policy wants them.
-set(KOLVI_MAN_PAGES camprobe telescope-sim kolvi-decode)
+set(KOLVI_MAN_PAGES camprobe telescope-sim kolvi-decode kolvi)
 foreach(page IN LISTS KOLVI_MAN_PAGES)
   set(gz ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
   add_custom_command(OUTPUT ${gz}
@@ -21,6 +21,8 @@ foreach(page IN LISTS KOLVI_MAN_PAGES)
 endforeach()
 add_custom_target(kolvi_man_pages ALL DEPENDS ${KOLVI_MAN_GZ})
 install(FILES ${KOLVI_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(FILES completion/kolvi.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME kolvi COMPONENT tools)
 
 install(TARGETS kolvi_common kolvi_proto kolvi_link
   EXPORT kolvi-targets

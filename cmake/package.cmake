@@ -1,5 +1,5 @@
 # Debian packages from the install rules: `cpack -G DEB` in a build folder makes
-#   camprobe      the commands and their man pages (component "tools")
+#   camprobe      the commands, their man pages and kolvi's bash completion ("tools")
 #   libkolvi-dev  headers, libraries, CMake package, pkg-config file, schema ("dev")
 # installable with `apt install ./FILE.deb`.
 
@@ -40,9 +40,10 @@ set(CPACK_COMPONENT_TOOLS_DESCRIPTION
   "checks and drives a smart telescope over its own Wi-Fi
 camprobe checks the video outputs of the telescope's wide-angle
 camera: it opens the camera through the control service, probes the
-MJPEG stream and prints the stream-type notifications. telescope-sim
-simulates the telescope on loopback, and kolvi-decode shows what a
-payload of the protocol holds.")
+MJPEG stream and prints the stream-type notifications. kolvi sends any
+request of the protocol, watches and records what the telescope says.
+telescope-sim simulates the telescope on loopback, and kolvi-decode
+shows what a payload of the protocol holds.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkolvi-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

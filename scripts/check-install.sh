@@ -28,10 +28,11 @@ fail() {
 
 echo "== install into $stage"
 cmake --install build --prefix "$stage" >"$work/install.log"
-for f in bin/camprobe bin/telescope-sim bin/kolvi-decode share/kolvi/kolvi.proto \
-  include/kolvi/proto/kolvi.pb.h include/kolvi/version.h include/kolvi/api/client.h \
-  include/kolvi/proto/text_form.h share/man/man1/camprobe.1.gz share/man/man1/telescope-sim.1.gz \
-  share/man/man1/kolvi-decode.1.gz; do
+for f in bin/camprobe bin/telescope-sim bin/kolvi-decode bin/kolvi share/kolvi/kolvi.proto \
+  share/bash-completion/completions/kolvi include/kolvi/proto/kolvi.pb.h include/kolvi/version.h \
+  include/kolvi/api/client.h include/kolvi/proto/text_form.h include/kolvi/proto/json.h \
+  share/man/man1/camprobe.1.gz share/man/man1/telescope-sim.1.gz share/man/man1/kolvi-decode.1.gz \
+  share/man/man1/kolvi.1.gz; do
   [[ -e $stage/$f ]] || fail "not installed: $f"
 done
 config=$(find "$stage" -name kolvi-config.cmake)
@@ -133,6 +134,8 @@ err=$("$work/hello-pkgconfig" 127.0.14.2 2>&1 >/dev/null) || status=$?
 [[ $("$stage/bin/kolvi-decode" --hex 0802 StreamType) == "stream_type: 2" ]] ||
   fail "installed kolvi-decode"
 [[ $("$stage/bin/camprobe" --version) == "camprobe "* ]] || fail "installed camprobe"
+[[ $("$stage/bin/kolvi" list wideopen) == "12000 CmdWideOpenCamera CameraWide" ]] ||
+  fail "installed kolvi"
 
 echo "== shared libraries"
 shared=$root/build-shared
