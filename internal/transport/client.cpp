@@ -19,7 +19,10 @@
 namespace kolvi::transport {
 
 using tcp = net::ip::tcp;
-using LinkStream = websocket::stream<ReadAhead<tcp::socket>>;
+// On the io_context's own executor type: the polymorphic default is copied and
+// destroyed by every operation's work guard, several times per message.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using LinkStream = websocket::stream<ReadAhead<Socket>>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -103,7 +106,7 @@ struct Client::Connection {
   // Told of an exception that escaped a handler: the connection ends with it.
   std::function<void(Error)> onException;
 
-  tcp::socket& socket() { return ws.next_layer().next_layer(); }
+  Socket& socket() { return ws.next_layer().next_layer(); }
 
   void start() {
     thread = std::thread([this] {
@@ -166,7 +169,7 @@ struct Client::Connection {
     beast::error_code ignored, ec;
     closingTimer.cancel();
     if (socket().is_open()) {
-      socket().shutdown(tcp::socket::shutdown_both, ignored);
+      socket().shutdown(Socket::shutdown_both, ignored);
       socket().close(ec);
     }
     return ec;
