@@ -6,7 +6,8 @@
 #   BUILD=build-x SKIP_CALLGRIND=1 bash scripts/bench.sh
 #   BASELINE=../other/build STEADY_RUNS=5 IDLE_SECONDS=30 PIN_CPU=3 bash scripts/bench.sh
 #
-# Every peer listens on 127.0.18.x. In each run, side by side on the same peer:
+# Every peer listens on NET.x (NET default 127.0.18, so that two checkouts can
+# measure at once on different ones). In each run, side by side on the same peer:
 #   kolvi-bench flood, the baseline build's kolvi-bench flood (BASELINE, default
 #   ../wt-baseline/build; skipped when absent), kolvi-ceiling and kolvi-beast-reader
 #   (the WebSocket layer alone) on the 16-byte flood, then on the 1024-byte flood;
@@ -33,7 +34,8 @@ STEADY=${STEADY:-20:200 200:2000 2000:20000}
 IDLE_SECONDS=${IDLE_SECONDS:-10}
 BASELINE=${BASELINE:-../wt-baseline/build}
 PIN_CPU=${PIN_CPU:-$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | sed 's/.*[-,]//')}
-ADDR=127.0.18.1
+NET=${NET:-127.0.18}
+ADDR=$NET.1
 
 bash scripts/setup.sh
 if [[ ! -x $BUILD/bench/kolvi-bench ]]; then
@@ -192,11 +194,11 @@ echo "  idle: kolvi-bench $idle" >&2
 # Memory and start-up.
 rss() { sed -n 's/.*maxrss_kb=\([0-9]*\).*/\1/p' "$1"; }
 "$B/kolvi-rusage" "$B/kolvi-bench" flood "$(url 9950)" "$N16" >/dev/null 2>"$work/rss_bench"
-start sim "$SIM" --addr 127.0.18.2
-"$B/kolvi-rusage" "$CAMPROBE" 127.0.18.2 >/dev/null 2>"$work/rss_camprobe" || true
+start sim "$SIM" --addr $NET.2
+"$B/kolvi-rusage" "$CAMPROBE" $NET.2 >/dev/null 2>"$work/rss_camprobe" || true
 for _ in $(seq "$RUNS"); do
-  # Nothing listens on 127.0.18.3: the run ends with status 1.
-  "$B/kolvi-rusage" "$CAMPROBE" 127.0.18.3 >/dev/null 2>"$work/cpu" || true
+  # Nothing listens on NET.3: the run ends with status 1.
+  "$B/kolvi-rusage" "$CAMPROBE" $NET.3 >/dev/null 2>"$work/cpu" || true
   sed -n 's/.*cpu_ms=\([0-9.]*\).*/\1/p' "$work/cpu" >>"$work/cpums"
   "$B/kolvi-startup" >"$work/startup"
   field registration_us "$(cat "$work/startup")" >>"$work/reg"

@@ -73,3 +73,27 @@ TEST(Dispatcher, ASubscriptionLetGoIsNoLongerOfferedAndReleasesItsPackets) {
 }
 
 }  // namespace
+
+namespace {
+
+// Packets come from a cache of those let go: one still held keeps what it said
+// while many later messages are decoded, and one let go is taken again.
+TEST(Dispatcher, APacketHeldKeepsItsContentsWhileLaterMessagesArrive) {
+  Dispatcher d;
+  auto queue = d.Subscribe();
+  d.OnMessage(MakePacket(15234, MsgNotification, std::string(40, 'h')).SerializeAsString(), false);
+  auto held = queue->TryPop();
+  ASSERT_TRUE(held.has_value());
+  for (uint32_t i = 0; i < 4 * SubscriberQueueCapacity; ++i) {
+    d.OnMessage(MakePacket(1000 + i, MsgNotification, std::string(40, 'x')).SerializeAsString(),
+                false);
+    auto later = queue->TryPop();
+    ASSERT_TRUE(later.has_value());
+    ASSERT_NE(later->get(), held->get()) << "a packet still held was handed out again";
+    ASSERT_EQ((*later)->cmd(), 1000 + i);
+  }
+  EXPECT_EQ((*held)->cmd(), 15234u);
+  EXPECT_EQ((*held)->data(), std::string(40, 'h'));
+}
+
+}  // namespace

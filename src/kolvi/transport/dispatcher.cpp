@@ -86,7 +86,7 @@ void Dispatcher::prune() {
 
 void Dispatcher::OnMessage(std::string_view bytes, bool debug) {
   // Text and binary messages are decoded alike.
-  auto packet = std::make_shared<WsPacket>();
+  auto packet = PacketCache::Shared().Take();
   if (auto decoded = DecodeEnvelope(bytes, *packet); !decoded) {
     if (debug) {
       log::Printf("[WS] unmarshal error: {} (raw {} bytes)", decoded.error().message(),

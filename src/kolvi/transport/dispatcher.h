@@ -1,7 +1,9 @@
 #pragma once
 // The delivery side of a connection: the waiter table, the subscriber list, and
 // the one decode of every incoming message. It touches no socket, so it can be
-// driven directly (tests, fuzzing) as well as by the connection's reader.
+// driven directly (tests, fuzzing) as well as by the connection's reader. Each
+// message is decoded into a packet from the cache of those let go
+// (transport/packet_cache.h).
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "kolvi/common/adaptive_spin.h"
 #include "kolvi/common/error.h"
 #include "kolvi/transport/packet.h"
+#include "kolvi/transport/packet_cache.h"
 #include "kolvi/transport/subscription.h"
 
 namespace kolvi::transport {

@@ -19,7 +19,10 @@
 namespace kolvi::transport {
 
 using tcp = net::ip::tcp;
-using LinkStream = websocket::stream<ReadAhead<tcp::socket>>;
+// On the io_context's own executor type: the polymorphic default is copied and
+// destroyed by every operation's work guard, several times per message.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using LinkStream = websocket::stream<ReadAhead<Socket>>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -29,6 +32,53 @@ constexpr size_t kReadChunk = size_t{64} * 1024;
 // A message longer than one read is gathered in a buffer, which is let go after a
 // message longer than this rather than kept for the rest of the connection.
 constexpr size_t kLongestKept = size_t{64} * 1024;
+
+// The executor of the reader's handler. Beast posts the completion of a read that
+// was served from bytes it already holds, and every post costs a round through the
+// scheduler and an epoll_wait: one per message in a flood. On the io thread this
+// runs the completion at once instead, up to kMaxDepth reads nested in each other;
+// past that, and on any other thread, it posts as usual, so the stack stays
+// bounded and the reactor still gets its turn.
+class ReaderExecutor {
+ public:
+  static constexpr int kMaxDepth = 64;
+
+  ReaderExecutor(net::io_context& ioc, int& depth) noexcept : ioc_(&ioc), depth_(&depth) {}
+
+  net::io_context& query(net::execution::context_t) const noexcept { return *ioc_; }
+  static constexpr net::execution::blocking_t query(net::execution::blocking_t) noexcept {
+    return net::execution::blocking.possibly;
+  }
+  // Asked for by every post: what this runs at once is only the reader's own
+  // handler, which starts the next read and returns.
+  ReaderExecutor require(net::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <typename F>
+  void execute(F&& f) const {
+    if (*depth_ < kMaxDepth && ioc_->get_executor().running_in_this_thread()) {
+      ++*depth_;
+      struct Unnest {
+        int* depth;
+        ~Unnest() { --*depth; }
+      } unnest{depth_};
+      std::forward<F>(f)();
+      return;
+    }
+    // Wrapped, or the io_context would hand it straight back to this executor.
+    net::post(*ioc_, [f = std::forward<F>(f)]() mutable { std::move(f)(); });
+  }
+
+  friend bool operator==(const ReaderExecutor& a, const ReaderExecutor& b) noexcept {
+    return a.ioc_ == b.ioc_ && a.depth_ == b.depth_;
+  }
+  friend bool operator!=(const ReaderExecutor& a, const ReaderExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  net::io_context* ioc_;
+  int* depth_;
+};
 
 template <typename... Args>
 void debugLine(bool on, fmt::format_string<Args...> format, Args&&... args) {
@@ -76,6 +126,7 @@ struct Link::Connection {
   // One read's worth of a message; a message that fits is delivered from here.
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
   std::string gathered;  // the reads so far of a longer message
+  int readDepth = 0;     // reads completing inside each other now (ReaderExecutor)
   std::thread thread;
   std::mutex joinMu;
 
@@ -103,7 +154,7 @@ struct Link::Connection {
   // Told of an exception that escaped a handler: the connection ends with it.
   std::function<void(Error)> onException;
 
-  tcp::socket& socket() { return ws.next_layer().next_layer(); }
+  Socket& socket() { return ws.next_layer().next_layer(); }
 
   void start() {
     thread = std::thread([this] {
@@ -166,7 +217,7 @@ struct Link::Connection {
     beast::error_code ignored, ec;
     closingTimer.cancel();
     if (socket().is_open()) {
-      socket().shutdown(tcp::socket::shutdown_both, ignored);
+      socket().shutdown(Socket::shutdown_both, ignored);
       socket().close(ec);
     }
     return ec;
@@ -424,7 +475,8 @@ void Link::readLoop(Connection& c) {
     }
     readLoop(c);
   };
-  c.ws.async_read_some(net::buffer(c.chunk.get(), kReadChunk), std::move(onRead));
+  c.ws.async_read_some(net::buffer(c.chunk.get(), kReadChunk),
+                       net::bind_executor(ReaderExecutor(c.ioc, c.readDepth), std::move(onRead)));
 }
 
 void Link::readerEnded(Connection& c, Error cause, bool logIt) {
