@@ -1,8 +1,12 @@
 #pragma once
 // Module numbers, the table that routes a command number to its module, the camera
-// selector and the named command numbers of the telescope protocol.
+// selector and the named command numbers of the telescope protocol. The names are
+// one list (KOLVI_COMMANDS) from which both the constants and the name table come.
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "kolvi/common/export.h"
 
@@ -53,169 +57,211 @@ using Camera = int32_t;
 inline constexpr Camera CameraTele = 0;
 inline constexpr Camera CameraWide = 1;
 
+// KOLVI_COMMANDS(X) calls X(Name, number) for each named command; every group
+// below keeps its numbers ascending and the groups follow each other in order.
+
 // Telephoto camera.
-inline constexpr uint32_t CmdTeleOpenCamera = 10000;
-inline constexpr uint32_t CmdTeleCloseCamera = 10001;
-inline constexpr uint32_t CmdTelePhotograph = 10002;
-inline constexpr uint32_t CmdTeleBurst = 10003;
-inline constexpr uint32_t CmdTeleStopBurst = 10004;
-inline constexpr uint32_t CmdTeleStartRecord = 10005;
-inline constexpr uint32_t CmdTeleStopRecord = 10006;
-inline constexpr uint32_t CmdTeleSetExpMode = 10007;
-inline constexpr uint32_t CmdTeleGetExpMode = 10008;
-inline constexpr uint32_t CmdTeleSetExp = 10009;
-inline constexpr uint32_t CmdTeleGetExp = 10010;
-inline constexpr uint32_t CmdTeleSetGainMode = 10011;
-inline constexpr uint32_t CmdTeleGetGainMode = 10012;
-inline constexpr uint32_t CmdTeleSetGain = 10013;
-inline constexpr uint32_t CmdTeleGetGain = 10014;
-inline constexpr uint32_t CmdTeleSetBrightness = 10015;
-inline constexpr uint32_t CmdTeleGetBrightness = 10016;
-inline constexpr uint32_t CmdTeleSetContrast = 10017;
-inline constexpr uint32_t CmdTeleGetContrast = 10018;
-inline constexpr uint32_t CmdTeleSetSaturation = 10019;
-inline constexpr uint32_t CmdTeleGetSaturation = 10020;
-inline constexpr uint32_t CmdTeleSetHue = 10021;
-inline constexpr uint32_t CmdTeleGetHue = 10022;
-inline constexpr uint32_t CmdTeleSetSharpness = 10023;
-inline constexpr uint32_t CmdTeleGetSharpness = 10024;
-inline constexpr uint32_t CmdTeleSetWBMode = 10025;
-inline constexpr uint32_t CmdTeleGetWBMode = 10026;
-inline constexpr uint32_t CmdTeleSetWBScene = 10027;
-inline constexpr uint32_t CmdTeleGetWBScene = 10028;
-inline constexpr uint32_t CmdTeleSetWBCT = 10029;
-inline constexpr uint32_t CmdTeleGetWBCT = 10030;
-inline constexpr uint32_t CmdTeleSetIRCut = 10031;
-inline constexpr uint32_t CmdTeleGetIRCut = 10032;
-inline constexpr uint32_t CmdTeleStartTimelapse = 10033;
-inline constexpr uint32_t CmdTeleStopTimelapse = 10034;
-inline constexpr uint32_t CmdTeleSetAllParams = 10035;
-inline constexpr uint32_t CmdTeleGetAllParams = 10036;
-inline constexpr uint32_t CmdTeleSetFeatureParam = 10037;
-inline constexpr uint32_t CmdTeleGetAllFeatureParams = 10038;
-inline constexpr uint32_t CmdTeleGetWorkingState = 10039;
-inline constexpr uint32_t CmdTeleSetJpgQuality = 10040;
-inline constexpr uint32_t CmdTelePhotoRaw = 10041;
-inline constexpr uint32_t CmdTeleSetRtspBitrate = 10042;
-inline constexpr uint32_t CmdTeleSwitchResolution = 10047;
-inline constexpr uint32_t CmdTeleSwitchFramerate = 10048;
-inline constexpr uint32_t CmdTeleSwitchCropRatio = 10049;
-inline constexpr uint32_t CmdTeleSetPreviewQuality = 10050;
+#define KOLVI_COMMANDS_TELE(X)         \
+  X(CmdTeleOpenCamera, 10000)          \
+  X(CmdTeleCloseCamera, 10001)         \
+  X(CmdTelePhotograph, 10002)          \
+  X(CmdTeleBurst, 10003)               \
+  X(CmdTeleStopBurst, 10004)           \
+  X(CmdTeleStartRecord, 10005)         \
+  X(CmdTeleStopRecord, 10006)          \
+  X(CmdTeleSetExpMode, 10007)          \
+  X(CmdTeleGetExpMode, 10008)          \
+  X(CmdTeleSetExp, 10009)              \
+  X(CmdTeleGetExp, 10010)              \
+  X(CmdTeleSetGainMode, 10011)         \
+  X(CmdTeleGetGainMode, 10012)         \
+  X(CmdTeleSetGain, 10013)             \
+  X(CmdTeleGetGain, 10014)             \
+  X(CmdTeleSetBrightness, 10015)       \
+  X(CmdTeleGetBrightness, 10016)       \
+  X(CmdTeleSetContrast, 10017)         \
+  X(CmdTeleGetContrast, 10018)         \
+  X(CmdTeleSetSaturation, 10019)       \
+  X(CmdTeleGetSaturation, 10020)       \
+  X(CmdTeleSetHue, 10021)              \
+  X(CmdTeleGetHue, 10022)              \
+  X(CmdTeleSetSharpness, 10023)        \
+  X(CmdTeleGetSharpness, 10024)        \
+  X(CmdTeleSetWBMode, 10025)           \
+  X(CmdTeleGetWBMode, 10026)           \
+  X(CmdTeleSetWBScene, 10027)          \
+  X(CmdTeleGetWBScene, 10028)          \
+  X(CmdTeleSetWBCT, 10029)             \
+  X(CmdTeleGetWBCT, 10030)             \
+  X(CmdTeleSetIRCut, 10031)            \
+  X(CmdTeleGetIRCut, 10032)            \
+  X(CmdTeleStartTimelapse, 10033)      \
+  X(CmdTeleStopTimelapse, 10034)       \
+  X(CmdTeleSetAllParams, 10035)        \
+  X(CmdTeleGetAllParams, 10036)        \
+  X(CmdTeleSetFeatureParam, 10037)     \
+  X(CmdTeleGetAllFeatureParams, 10038) \
+  X(CmdTeleGetWorkingState, 10039)     \
+  X(CmdTeleSetJpgQuality, 10040)       \
+  X(CmdTelePhotoRaw, 10041)            \
+  X(CmdTeleSetRtspBitrate, 10042)      \
+  X(CmdTeleSwitchResolution, 10047)    \
+  X(CmdTeleSwitchFramerate, 10048)     \
+  X(CmdTeleSwitchCropRatio, 10049)     \
+  X(CmdTeleSetPreviewQuality, 10050)
 
 // Astronomy.
-inline constexpr uint32_t CmdAstroStartCalibration = 11000;
-inline constexpr uint32_t CmdAstroStopCalibration = 11001;
-inline constexpr uint32_t CmdAstroStartGotoDSO = 11002;
-inline constexpr uint32_t CmdAstroStartGotoSolar = 11003;
-inline constexpr uint32_t CmdAstroStopGoto = 11004;
-inline constexpr uint32_t CmdAstroStartLiveStacking = 11005;
-inline constexpr uint32_t CmdAstroStopLiveStacking = 11006;
-inline constexpr uint32_t CmdAstroStartRawDark = 11007;
-inline constexpr uint32_t CmdAstroStopRawDark = 11008;
-inline constexpr uint32_t CmdAstroGoLive = 11010;
-inline constexpr uint32_t CmdAstroStartOneClickGoto = 11013;
-inline constexpr uint32_t CmdAstroStopOneClickGoto = 11015;
-inline constexpr uint32_t CmdAstroStartEqSolving = 11018;
-inline constexpr uint32_t CmdAstroStopEqSolving = 11019;
-inline constexpr uint32_t CmdAstroStartAiEnhance = 11029;
-inline constexpr uint32_t CmdAstroStopAiEnhance = 11030;
-inline constexpr uint32_t CmdAstroStartMosaic = 11031;
-inline constexpr uint32_t CmdAstroStartSkyFinder = 11047;
-inline constexpr uint32_t CmdAstroStopSkyFinder = 11048;
+#define KOLVI_COMMANDS_ASTRO(X)       \
+  X(CmdAstroStartCalibration, 11000)  \
+  X(CmdAstroStopCalibration, 11001)   \
+  X(CmdAstroStartGotoDSO, 11002)      \
+  X(CmdAstroStartGotoSolar, 11003)    \
+  X(CmdAstroStopGoto, 11004)          \
+  X(CmdAstroStartLiveStacking, 11005) \
+  X(CmdAstroStopLiveStacking, 11006)  \
+  X(CmdAstroStartRawDark, 11007)      \
+  X(CmdAstroStopRawDark, 11008)       \
+  X(CmdAstroGoLive, 11010)            \
+  X(CmdAstroStartOneClickGoto, 11013) \
+  X(CmdAstroStopOneClickGoto, 11015)  \
+  X(CmdAstroStartEqSolving, 11018)    \
+  X(CmdAstroStopEqSolving, 11019)     \
+  X(CmdAstroStartAiEnhance, 11029)    \
+  X(CmdAstroStopAiEnhance, 11030)     \
+  X(CmdAstroStartMosaic, 11031)       \
+  X(CmdAstroStartSkyFinder, 11047)    \
+  X(CmdAstroStopSkyFinder, 11048)
 
 // Wide-angle camera.
-inline constexpr uint32_t CmdWideOpenCamera = 12000;
-inline constexpr uint32_t CmdWideCloseCamera = 12001;
-inline constexpr uint32_t CmdWideSetExpMode = 12002;
-inline constexpr uint32_t CmdWideGetExpMode = 12003;
-inline constexpr uint32_t CmdWideSetExp = 12004;
-inline constexpr uint32_t CmdWideGetExp = 12005;
-inline constexpr uint32_t CmdWideSetGain = 12006;
-inline constexpr uint32_t CmdWideGetGain = 12007;
-inline constexpr uint32_t CmdWidePhotograph = 12022;
-inline constexpr uint32_t CmdWideBurst = 12023;
-inline constexpr uint32_t CmdWideStopBurst = 12024;
-inline constexpr uint32_t CmdWideGetAllParams = 12027;
-inline constexpr uint32_t CmdWideSetAllParams = 12028;
-inline constexpr uint32_t CmdWidePhotoRaw = 12029;
-inline constexpr uint32_t CmdWideStartRecord = 12030;
-inline constexpr uint32_t CmdWideStopRecord = 12031;
+#define KOLVI_COMMANDS_WIDE(X)  \
+  X(CmdWideOpenCamera, 12000)   \
+  X(CmdWideCloseCamera, 12001)  \
+  X(CmdWideSetExpMode, 12002)   \
+  X(CmdWideGetExpMode, 12003)   \
+  X(CmdWideSetExp, 12004)       \
+  X(CmdWideGetExp, 12005)       \
+  X(CmdWideSetGain, 12006)      \
+  X(CmdWideGetGain, 12007)      \
+  X(CmdWidePhotograph, 12022)   \
+  X(CmdWideBurst, 12023)        \
+  X(CmdWideStopBurst, 12024)    \
+  X(CmdWideGetAllParams, 12027) \
+  X(CmdWideSetAllParams, 12028) \
+  X(CmdWidePhotoRaw, 12029)     \
+  X(CmdWideStartRecord, 12030)  \
+  X(CmdWideStopRecord, 12031)
 
 // System settings.
-inline constexpr uint32_t CmdSystemSetTime = 13000;
-inline constexpr uint32_t CmdSystemSetTimeZone = 13001;
-inline constexpr uint32_t CmdSystemSetMtpMode = 13002;
-inline constexpr uint32_t CmdSystemSetCpuMode = 13003;
-inline constexpr uint32_t CmdSystemSetMasterLock = 13004;
-inline constexpr uint32_t CmdSystemSetLocation = 13010;
+#define KOLVI_COMMANDS_SYSTEM(X)   \
+  X(CmdSystemSetTime, 13000)       \
+  X(CmdSystemSetTimeZone, 13001)   \
+  X(CmdSystemSetMtpMode, 13002)    \
+  X(CmdSystemSetCpuMode, 13003)    \
+  X(CmdSystemSetMasterLock, 13004) \
+  X(CmdSystemSetLocation, 13010)
 
 // Lights and power.
-inline constexpr uint32_t CmdRGBOn = 13500;
-inline constexpr uint32_t CmdRGBOff = 13501;
-inline constexpr uint32_t CmdPowerDown = 13502;
-inline constexpr uint32_t CmdReboot = 13505;
+#define KOLVI_COMMANDS_RGB_POWER(X) \
+  X(CmdRGBOn, 13500)                \
+  X(CmdRGBOff, 13501)               \
+  X(CmdPowerDown, 13502)            \
+  X(CmdReboot, 13505)
 
 // Motors.
-inline constexpr uint32_t CmdMotorRun = 14000;
-inline constexpr uint32_t CmdMotorGetPosition = 14001;
-inline constexpr uint32_t CmdMotorStop = 14002;
-inline constexpr uint32_t CmdMotorReset = 14003;
-inline constexpr uint32_t CmdMotorChangeSpeed = 14004;
-inline constexpr uint32_t CmdMotorChangeDirection = 14005;
-inline constexpr uint32_t CmdMotorJoystick = 14006;
-inline constexpr uint32_t CmdMotorJoystickFixedAngle = 14007;
-inline constexpr uint32_t CmdMotorJoystickStop = 14008;
-inline constexpr uint32_t CmdMotorDualCameraLinkage = 14009;
+#define KOLVI_COMMANDS_MOTOR(X)        \
+  X(CmdMotorRun, 14000)                \
+  X(CmdMotorGetPosition, 14001)        \
+  X(CmdMotorStop, 14002)               \
+  X(CmdMotorReset, 14003)              \
+  X(CmdMotorChangeSpeed, 14004)        \
+  X(CmdMotorChangeDirection, 14005)    \
+  X(CmdMotorJoystick, 14006)           \
+  X(CmdMotorJoystickFixedAngle, 14007) \
+  X(CmdMotorJoystickStop, 14008)       \
+  X(CmdMotorDualCameraLinkage, 14009)
 
 // Tracking and sentry.
-inline constexpr uint32_t CmdTrackStart = 14800;
-inline constexpr uint32_t CmdTrackStop = 14801;
-inline constexpr uint32_t CmdSentryStart = 14802;
-inline constexpr uint32_t CmdSentryStop = 14803;
-inline constexpr uint32_t CmdSwitchMainPreview = 14809;
+#define KOLVI_COMMANDS_TRACK(X) \
+  X(CmdTrackStart, 14800)       \
+  X(CmdTrackStop, 14801)        \
+  X(CmdSentryStart, 14802)      \
+  X(CmdSentryStop, 14803)       \
+  X(CmdSwitchMainPreview, 14809)
 
 // Focus.
-inline constexpr uint32_t CmdFocusAutoFocus = 15000;
-inline constexpr uint32_t CmdFocusManualSingle = 15001;
-inline constexpr uint32_t CmdFocusStartManualCont = 15002;
-inline constexpr uint32_t CmdFocusStopManualCont = 15003;
-inline constexpr uint32_t CmdFocusStartAstroAF = 15004;
-inline constexpr uint32_t CmdFocusStopAstroAF = 15005;
-inline constexpr uint32_t CmdFocusGetUserInfinity = 15011;
-inline constexpr uint32_t CmdFocusSetUserInfinity = 15012;
+#define KOLVI_COMMANDS_FOCUS(X)     \
+  X(CmdFocusAutoFocus, 15000)       \
+  X(CmdFocusManualSingle, 15001)    \
+  X(CmdFocusStartManualCont, 15002) \
+  X(CmdFocusStopManualCont, 15003)  \
+  X(CmdFocusStartAstroAF, 15004)    \
+  X(CmdFocusStopAstroAF, 15005)     \
+  X(CmdFocusGetUserInfinity, 15011) \
+  X(CmdFocusSetUserInfinity, 15012)
 
 // Notifications that the telescope sends.
-inline constexpr uint32_t NotifySDCardInfo = 15203;
-inline constexpr uint32_t NotifyStateCaptureRawDark = 15206;
-inline constexpr uint32_t NotifyStateAstroGoto = 15211;
-inline constexpr uint32_t NotifyTrackResult = 15225;
-inline constexpr uint32_t NotifyPowerOff = 15229;
-inline constexpr uint32_t NotifyTemperature = 15243;
-inline constexpr uint32_t NotifyCalibrationResult = 15256;
+#define KOLVI_COMMANDS_NOTIFY(X)      \
+  X(NotifySDCardInfo, 15203)          \
+  X(NotifyStateCaptureRawDark, 15206) \
+  X(NotifyStateAstroGoto, 15211)      \
+  X(NotifyTrackResult, 15225)         \
+  X(NotifyPowerOff, 15229)            \
+  X(NotifyTemperature, 15243)         \
+  X(NotifyCalibrationResult, 15256)
 
 // Panorama.
-inline constexpr uint32_t CmdPanoStartGrid = 15500;
-inline constexpr uint32_t CmdPanoStop = 15501;
-inline constexpr uint32_t CmdPanoStartStitch = 15503;
-inline constexpr uint32_t CmdPanoStopStitch = 15504;
-inline constexpr uint32_t CmdPanoStartFraming = 15509;
-inline constexpr uint32_t CmdPanoStopFraming = 15510;
-inline constexpr uint32_t CmdPanoResetFraming = 15511;
-inline constexpr uint32_t CmdPanoUpdateFramingRect = 15512;
+#define KOLVI_COMMANDS_PANORAMA(X) \
+  X(CmdPanoStartGrid, 15500)       \
+  X(CmdPanoStop, 15501)            \
+  X(CmdPanoStartStitch, 15503)     \
+  X(CmdPanoStopStitch, 15504)      \
+  X(CmdPanoStartFraming, 15509)    \
+  X(CmdPanoStopFraming, 15510)     \
+  X(CmdPanoResetFraming, 15511)    \
+  X(CmdPanoUpdateFramingRect, 15512)
 
 // Task centre.
-inline constexpr uint32_t CmdTaskStartTask = 16400;
-inline constexpr uint32_t CmdTaskStopTask = 16401;
-inline constexpr uint32_t CmdTaskSwitchMode = 16402;
-inline constexpr uint32_t CmdTaskSwitchTech = 16403;
-inline constexpr uint32_t CmdTaskGetDeviceState = 16405;
+#define KOLVI_COMMANDS_TASK(X) \
+  X(CmdTaskStartTask, 16400)   \
+  X(CmdTaskStopTask, 16401)    \
+  X(CmdTaskSwitchMode, 16402)  \
+  X(CmdTaskSwitchTech, 16403)  \
+  X(CmdTaskGetDeviceState, 16405)
 
-}  // namespace kolvi::api
+// Every named command number, in ascending order.
+#define KOLVI_COMMANDS(X)     \
+  KOLVI_COMMANDS_TELE(X)      \
+  KOLVI_COMMANDS_ASTRO(X)     \
+  KOLVI_COMMANDS_WIDE(X)      \
+  KOLVI_COMMANDS_SYSTEM(X)    \
+  KOLVI_COMMANDS_RGB_POWER(X) \
+  KOLVI_COMMANDS_MOTOR(X)     \
+  KOLVI_COMMANDS_TRACK(X)     \
+  KOLVI_COMMANDS_FOCUS(X)     \
+  KOLVI_COMMANDS_NOTIFY(X)    \
+  KOLVI_COMMANDS_PANORAMA(X)  \
+  KOLVI_COMMANDS_TASK(X)
 
-namespace kolvi::api {
+#define KOLVI_COMMAND_CONSTANT(name, number) inline constexpr uint32_t name = number;
+KOLVI_COMMANDS(KOLVI_COMMAND_CONSTANT)
+#undef KOLVI_COMMAND_CONSTANT
 
 // The constant's name of a module number without its prefix ("CameraWide"), or
 // empty for a number that names no module.
 KOLVI_EXPORT const char* ModuleName(uint32_t module);
+
+struct NamedCommand {
+  std::string_view name;  // the constant's name ("CmdWideOpenCamera")
+  uint32_t number;
+};
+
+// Every named command, ascending by number.
+KOLVI_EXPORT std::span<const NamedCommand> NamedCommands();
+
+// The constant's name of a command number, or empty when it has none.
+KOLVI_EXPORT std::string_view CommandName(uint32_t cmd);
+
+// The number of the constant with exactly that name.
+KOLVI_EXPORT std::optional<uint32_t> CommandNumber(std::string_view name);
 
 }  // namespace kolvi::api

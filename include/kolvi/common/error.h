@@ -21,6 +21,7 @@ enum class ErrorKind {
   WriteFailed,     // the request could not be written
   EncodeFailed,    // the request could not be encoded
   Replaced,        // a later request for the same command number took the reply
+  DecodeFailed,    // the reply arrived but its data is not the message expected
 };
 
 class Error {

@@ -1,0 +1,29 @@
+#pragma once
+// Catalogue messages in protobuf's JSON form, for tools and scripts. Output masks
+// the same secret fields as the text form unless asked not to; input is strict:
+// unknown fields, values of the wrong type and strings that are not UTF-8 are
+// refused, and the error names the field and what was wrong with it.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kolvi/common/error.h"
+#include "kolvi/proto/text_form.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace kolvi::proto {
+
+// The message as one JSON object on one line, with the schema's JSON field names
+// ("rtspEncodeType"); fields at their default value are left out.
+std::expected<std::string, Error> ToJson(const google::protobuf::Message& message,
+                                         Secrets secrets = Secrets::Masked);
+
+// Replaces the message's contents with the JSON object's; accepts both the JSON
+// names and the schema's field names. On failure the message is cleared.
+std::expected<void, Error> FromJson(std::string_view json, google::protobuf::Message& message);
+
+}  // namespace kolvi::proto
