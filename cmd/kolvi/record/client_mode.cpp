@@ -13,8 +13,14 @@ net::awaitable<void> RecordAsClient(ClientTarget target, Recorder& recorder,
     recorder.Stop("the connection could not be opened");
     co_return;
   }
-  RecordingFile& file = recorder.file();
-  if (auto ok = file.WriteHeader(target.address, "client", ""); !ok) {
+  auto file = RecordingFile::Create(target.file, target.replace);
+  if (!file) {
+    dialError = file.error();
+    recorder.Stop("the recording cannot be created");
+    co_return;
+  }
+  recorder.file().emplace(std::move(*file));
+  if (auto ok = recorder.file()->WriteHeader(target.address, "client", ""); !ok) {
     dialError = ok.error();
     recorder.Stop("the recording cannot be written");
     co_return;

@@ -15,10 +15,14 @@ struct ClientTarget {
   std::string urlText;
   std::string address;  // for the header: the address or URL as given
   std::chrono::milliseconds timeout;
+  std::string file;
+  bool replace = false;
 };
 
-// Connects, writes the header and records until the connection ends or the run
-// is stopped. A failed dial stops the run with the error in `dialError`.
+// Connects, then creates the file (so that --force replaces nothing when the
+// telescope cannot be reached), writes the header and records until the
+// connection ends or the run is stopped. A failed dial or file stops the run
+// with the error in `dialError`.
 net::awaitable<void> RecordAsClient(ClientTarget target, Recorder& recorder,
                                     std::optional<Error>& dialError);
 

@@ -69,7 +69,7 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
       return args[++i];
     };
     static constexpr std::string_view kValued[] = {
-        "--addr", "--url", "--client-id", "--timeout", "--count", "--duration", "--listen"};
+        "--addr", "--url", "--client-id", "--timeout", "--count", "--duration", "--listen", "--as"};
     bool valued = false;
     for (std::string_view v : kValued) valued = valued || arg == v;
     std::optional<std::string> v;
@@ -99,6 +99,8 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
       auto n = Number<uint64_t>(*v);
       if (!n || *n == 0) return std::unexpected("--count " + *v + ": not a whole number above 0");
       o.count = *n;
+    } else if (arg == "--as") {
+      o.decode.push_back(*v);
     } else if (arg == "--listen") {
       auto l = ParseListen(*v);
       if (!l) return std::unexpected(l.error());
@@ -139,6 +141,8 @@ void RecordUsage(std::FILE* to) {
       "  --listen ADDRESS   be a proxy on ADDRESS, port 9900 unless ADDRESS:PORT or\n"
       "                     [V6]:PORT\n"
       "  --force            replace an existing FILE\n"
+      "  --as CMD=MESSAGE   decode the data of CMD (a number or a name) as MESSAGE\n"
+      "                     in \"decoded\" (repeatable; 15234 is StreamType already)\n"
       "  --show-secrets     passwords and keys in the clear in \"decoded\" (\"raw\"\n"
       "                     always holds the bytes as sent)\n"
       "\n"

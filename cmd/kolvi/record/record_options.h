@@ -31,6 +31,7 @@ struct RecordOptions {
   std::optional<uint64_t> count;
   std::optional<std::chrono::milliseconds> duration;
   std::optional<ListenAddress> listen;  // proxy mode
+  std::vector<std::string> decode;      // --as CMD=MESSAGE pairs, checked
   bool help = false;
 };
 

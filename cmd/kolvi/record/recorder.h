@@ -16,21 +16,21 @@ namespace kolvi::record {
 
 class Recorder {
  public:
-  Recorder(RecordingFile& file, proto::Secrets secrets, std::optional<uint64_t> count,
+  Recorder(recording::Decoders decoders, proto::Secrets secrets, std::optional<uint64_t> count,
            std::function<void()> stop)
-      : file_(file), secrets_(secrets), count_(count), stop_(std::move(stop)) {}
+      : decoders_(std::move(decoders)), secrets_(secrets), count_(count), stop_(std::move(stop)) {}
 
   // Records one message. False once the run is over: the count is reached or the
   // file cannot be written (failure() says why).
   bool Record(std::string_view raw, bool text, recording::Direction dir) {
-    if (over_) return false;
-    if (auto ok = file_.WriteMessage(raw, text, dir, secrets_); !ok) {
+    if (over_ || !file_) return false;
+    if (auto ok = file_->WriteMessage(raw, text, dir, decoders_, secrets_); !ok) {
       failure_ = ok.error();
       Stop("the recording cannot be written");
       return false;
     }
     ++(dir == recording::Direction::In ? in_ : out_);
-    if (count_ && file_.messages() >= *count_) Stop("--count reached");
+    if (count_ && file_->messages() >= *count_) Stop("--count reached");
     return true;
   }
 
@@ -47,10 +47,13 @@ class Recorder {
   const std::optional<Error>& failure() const { return failure_; }
   uint64_t in() const { return in_; }
   uint64_t out() const { return out_; }
-  RecordingFile& file() const { return file_; }
+  // The file, once it is open.
+  std::optional<RecordingFile>& file() { return file_; }
+  const std::optional<RecordingFile>& file() const { return file_; }
 
  private:
-  RecordingFile& file_;
+  std::optional<RecordingFile> file_;
+  recording::Decoders decoders_;
   proto::Secrets secrets_;
   std::optional<uint64_t> count_;
   std::function<void()> stop_;

@@ -59,21 +59,16 @@ std::expected<void, Error> RecordingFile::WriteHeader(std::string_view address,
 
 std::expected<void, Error> RecordingFile::WriteMessage(std::string_view raw, bool text,
                                                        recording::Direction dir,
+                                                       const recording::Decoders& decoders,
                                                        proto::Secrets secrets) {
   auto since = std::chrono::steady_clock::now() - start_;
   bool packet = false;
   std::string line = recording::MessageLine(raw, text, dir, since, std::chrono::system_clock::now(),
-                                            secrets, &packet);
+                                            decoders, secrets, &packet);
   if (auto ok = writeLine(std::move(line)); !ok) return ok;
   ++messages_;
   if (packet) ++packets_;
   return {};
-}
-
-void RecordingFile::Discard() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  ::unlink(path_.c_str());
 }
 
 std::expected<void, Error> RecordingFile::writeLine(std::string line) {

@@ -33,10 +33,8 @@ class RecordingFile {
 
   // Writes the line of one message.
   std::expected<void, Error> WriteMessage(std::string_view raw, bool text, recording::Direction dir,
+                                          const recording::Decoders& decoders,
                                           proto::Secrets secrets);
-
-  // Removes the file (a recording that never began).
-  void Discard();
 
   uint64_t messages() const { return messages_; }
   uint64_t packets() const { return packets_; }

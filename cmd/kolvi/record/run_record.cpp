@@ -2,13 +2,20 @@
 
 #include <fmt/core.h>
 
+#include <google/protobuf/descriptor.h>
+
+#include <sys/stat.h>
+
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 
 #include "client_mode.h"
+#include "kolvi/api/commands.h"
 #include "kolvi/common/asio.h"
 #include "kolvi/common/logger.h"
+#include "kolvi/proto/descriptor.h"
 #include "kolvi/transport/address.h"
 #include "kolvi/transport/ws_url.h"
 #include "proxy_mode.h"
@@ -43,7 +50,8 @@ bool Listen(tcp::acceptor& acceptor, const net::ip::address& address, unsigned s
 }
 
 void Summary(const Recorder& r, std::chrono::steady_clock::duration took) {
-  const RecordingFile& f = r.file();
+  if (!r.file()) return;
+  const RecordingFile& f = *r.file();
   double seconds = std::chrono::duration<double>(took).count();
   std::fprintf(stderr,
                "kolvi record: %llu messages recorded in %s over %.1f s (%llu packets, %llu that "
@@ -90,11 +98,33 @@ int RunRecord(const std::vector<std::string>& args) {
     if (ec) return Fail("--listen " + o.listen->address + ": not an IP address", 2);
   }
 
-  auto file = RecordingFile::Create(o.file, o.force);
-  if (!file) return Fail(file.error().message());
+  recording::Decoders decoders = recording::DefaultDecoders();
+  for (const std::string& pair : o.decode) {
+    size_t eq = pair.find('=');
+    std::string cmdText = pair.substr(0, eq == std::string::npos ? 0 : eq);
+    std::optional<uint32_t> cmd = api::CommandNumber(cmdText);
+    if (!cmd) {
+      uint32_t n = 0;
+      auto [ptr, ec] = std::from_chars(cmdText.data(), cmdText.data() + cmdText.size(), n);
+      if (ec == std::errc() && ptr == cmdText.data() + cmdText.size() && !cmdText.empty()) cmd = n;
+    }
+    const google::protobuf::Descriptor* type =
+        eq == std::string::npos
+            ? nullptr
+            : proto::File_kolvi_proto()->FindMessageTypeByName(pair.substr(eq + 1));
+    if (!cmd || !type) return Fail("--as " + pair + ": not CMD=MESSAGE of the catalogue", 2);
+    decoders[*cmd] = type;
+  }
+
+  // Refused before connecting; the creation itself refuses it again (O_EXCL).
+  struct stat existing{};
+  if (!o.force && ::lstat(o.file.c_str(), &existing) == 0) {
+    return Fail(o.file + ": already exists (--force replaces it)");
+  }
 
   net::io_context ioc{1};
-  Recorder recorder(*file, o.showSecrets ? proto::Secrets::Shown : proto::Secrets::Masked, o.count,
+  Recorder recorder(std::move(decoders),
+                    o.showSecrets ? proto::Secrets::Shown : proto::Secrets::Masked, o.count,
                     [&ioc] { ioc.stop(); });
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code ec, int signal) {
@@ -114,13 +144,15 @@ int RunRecord(const std::vector<std::string>& args) {
     std::string error;
     if (!Listen(control, *listenAddress, o.listen->port, error) ||
         !Listen(mjpeg, *listenAddress, kMjpegPort, error)) {
-      file->Discard();
       return Fail(error);
     }
+    auto file = RecordingFile::Create(o.file, o.force);
+    if (!file) return Fail(file.error().message());
+    recorder.file().emplace(std::move(*file));
     std::string listenText =
         (listenAddress->is_v6() ? "[" + o.listen->address + "]" : o.listen->address) + ":" +
         std::to_string(o.listen->port);
-    if (auto ok = file->WriteHeader(addressText, "proxy", listenText); !ok) {
+    if (auto ok = recorder.file()->WriteHeader(addressText, "proxy", listenText); !ok) {
       return Fail(ok.error().message());
     }
     ProxyTarget target{url->host, url->port, url->hostHeader, std::nullopt, o.timeout};
@@ -132,16 +164,13 @@ int RunRecord(const std::vector<std::string>& args) {
     std::fprintf(stderr, "kolvi record: proxy on %s (MJPEG on port %u) for %s, recording to %s\n",
                  listenText.c_str(), kMjpegPort, urlText.c_str(), o.file.c_str());
   } else {
-    ClientTarget target{*url, urlText, addressText, o.timeout};
+    ClientTarget target{*url, urlText, addressText, o.timeout, o.file, o.force};
     net::co_spawn(ioc, RecordAsClient(target, recorder, dialError), net::detached);
   }
 
   auto start = std::chrono::steady_clock::now();
   ioc.run();
-  if (dialError) {
-    if (file->messages() == 0) file->Discard();
-    return Fail(dialError->message());
-  }
+  if (dialError) return Fail(dialError->message());
   Summary(recorder, std::chrono::steady_clock::now() - start);
   if (recorder.failure()) return Fail(recorder.failure()->message());
   return 0;

@@ -26,15 +26,15 @@ std::string HeaderLine(std::string_view address, std::string_view mode, std::str
 
 std::string MessageLine(std::string_view raw, bool text, Direction dir,
                         std::chrono::steady_clock::duration sinceStart,
-                        std::chrono::system_clock::time_point when, proto::Secrets secrets,
-                        bool* isPacket) {
+                        std::chrono::system_clock::time_point when, const Decoders& decoders,
+                        proto::Secrets secrets, bool* isPacket) {
   Line line;
   WsPacket packet;
   auto decoded = proto::Decode(raw, packet);
   if (isPacket) *isPacket = decoded.has_value();
   std::string common;
   if (decoded) {
-    common = PacketJson(packet, when, secrets);
+    common = PacketJson(packet, when, decoders, secrets);
   } else {
     line.set_time(LocalTime(when));
     line.set_error(decoded.error().message());

@@ -15,6 +15,7 @@
 #include "kolvi/common/error.h"
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/proto/text_form.h"
+#include "kolvi/record/packet_object.h"
 #include "kolvi/record/recording.pb.h"
 
 namespace kolvi::recording {
@@ -33,8 +34,8 @@ std::string HeaderLine(std::string_view address, std::string_view mode, std::str
 // fields and the error.
 std::string MessageLine(std::string_view raw, bool text, Direction dir,
                         std::chrono::steady_clock::duration sinceStart,
-                        std::chrono::system_clock::time_point when, proto::Secrets secrets,
-                        bool* isPacket = nullptr);
+                        std::chrono::system_clock::time_point when, const Decoders& decoders,
+                        proto::Secrets secrets, bool* isPacket = nullptr);
 
 // One message of a recording, as read back.
 struct Entry {

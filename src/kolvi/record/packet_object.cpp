@@ -9,6 +9,7 @@
 
 #include "kolvi/api/commands.h"
 #include "kolvi/proto/codec.h"
+#include "kolvi/proto/json.h"
 #include "kolvi/transport/packet.h"
 
 namespace kolvi::recording {
@@ -42,13 +43,7 @@ std::string TypeName(uint32_t type) {
   }
 }
 
-const pb::Descriptor* DataMessage(uint32_t cmd, uint32_t type) {
-  if (cmd == api::CmdWideOpenCamera && type == transport::MsgRequest) {
-    return ReqOpenCamera::descriptor();
-  }
-  if (cmd == 15234 && type == transport::MsgNotification) return StreamType::descriptor();
-  return nullptr;
-}
+Decoders DefaultDecoders() { return {{15234, StreamType::descriptor()}}; }
 
 namespace {
 
@@ -58,27 +53,26 @@ std::string DecodedJson(const pb::Descriptor* type, const std::string& data,
   std::unique_ptr<pb::Message> m(
       pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
   if (!proto::Decode(data, *m)) return {};
-  if (secrets == proto::Secrets::Masked) proto::MaskSecrets(*m);
-  std::string json;
-  if (!pb::util::MessageToJsonString(*m, &json, pb::util::JsonPrintOptions()).ok()) return {};
-  return json;
+  return proto::ToJson(*m, secrets).value_or(std::string());
 }
 
 }  // namespace
 
 std::string PacketJson(const WsPacket& packet, std::chrono::system_clock::time_point when,
-                       proto::Secrets secrets) {
+                       const Decoders& decoders, proto::Secrets secrets) {
   Line line;
   line.set_time(LocalTime(when));
   line.set_cmd(packet.cmd());
+  line.set_name(std::string(api::CommandName(packet.cmd())));
   line.set_module(packet.module_id());
   line.set_type(TypeName(packet.type()));
   line.set_data(packet.data());
   std::string out = ToJsonLine(line);
   // "decoded" is printed from the message itself rather than through the Line's
   // Struct field, which would lose the order of the message's fields.
-  if (const pb::Descriptor* type = DataMessage(packet.cmd(), packet.type())) {
-    if (std::string decoded = DecodedJson(type, packet.data(), secrets); !decoded.empty()) {
+  if (auto known = decoders.find(packet.cmd()); known != decoders.end()) {
+    if (std::string decoded = DecodedJson(known->second, packet.data(), secrets);
+        !decoded.empty()) {
       out.pop_back();
       out += ",\"decoded\":" + decoded + "}";
     }

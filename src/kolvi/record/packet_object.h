@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "kolvi/proto/kolvi.pb.h"
@@ -22,16 +23,17 @@ std::string LocalTime(std::chrono::system_clock::time_point when);
 // "request", "response", "notification", "reply", or the number for any other type.
 std::string TypeName(uint32_t type);
 
-// The catalogue message that a packet of this command and type carries, or null
-// when it is not known.
-const google::protobuf::Descriptor* DataMessage(uint32_t cmd, uint32_t type);
+// Which catalogue message the data of a command number holds: 15234 (the stream
+// type) is known, others are added from the command line (--as CMD=MESSAGE).
+using Decoders = std::map<uint32_t, const google::protobuf::Descriptor*>;
+Decoders DefaultDecoders();
 
 // The packet's object on one line of JSON: time, cmd, name (when the command is
 // named), module, type, data and, where the message is known and its data
 // decodes, decoded (the message's own JSON form, in its field order; secrets
 // masked unless shown).
 std::string PacketJson(const WsPacket& packet, std::chrono::system_clock::time_point when,
-                       proto::Secrets secrets);
+                       const Decoders& decoders, proto::Secrets secrets);
 
 // A message (a Line or a Header) as one line of JSON, without the newline.
 std::string ToJsonLine(const google::protobuf::Message& line);
