@@ -1,15 +1,17 @@
-# What `cmake --install` puts under the prefix: the three commands and their man
-# pages, the device-link libraries with their headers and the schema, and the files
-# through which other projects find them (a CMake package and a pkg-config file).
+# What `cmake --install` puts under the prefix: the four commands, their man pages
+# and kolvi's bash completion, the device-link libraries with their headers and the
+# schema, and the files through which other projects find them (a CMake package and a pkg-config file).
 # The simulator's, the probe's and the tests' own libraries stay in the build.
 include(CMakePackageConfigHelpers)
 
 # Two components, which are also the two Debian packages: "tools" (the commands
 # and their man pages) and "dev" (headers, libraries, CMake package, pkg-config).
-install(TARGETS camprobe telescope-sim kolvi-decode RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+install(TARGETS camprobe telescope-sim kolvi-decode kolvi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT tools)
-install(FILES man/camprobe.1 man/telescope-sim.1 man/kolvi-decode.1
+install(FILES man/camprobe.1 man/telescope-sim.1 man/kolvi-decode.1 man/kolvi.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+install(FILES completion/kolvi.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME kolvi COMPONENT tools)
 
 install(TARGETS kolvi_common kolvi_proto kolvi_link
   EXPORT kolvi-targets

@@ -22,7 +22,8 @@ fail() {
 
 echo "== install into $stage"
 cmake --install build --prefix "$stage" >"$work/install.log"
-for f in bin/camprobe bin/telescope-sim bin/kolvi-decode share/kolvi/kolvi.proto \
+for f in bin/camprobe bin/telescope-sim bin/kolvi-decode bin/kolvi share/kolvi/kolvi.proto \
+  share/bash-completion/completions/kolvi share/man/man1/kolvi.1 \
   include/kolvi/kolvi.pb.h include/kolvi/api/client.h include/kolvi/proto/text_form.h \
   share/man/man1/camprobe.1 share/man/man1/telescope-sim.1 share/man/man1/kolvi-decode.1; do
   [[ -e $stage/$f ]] || fail "not installed: $f"
@@ -92,6 +93,8 @@ err=$("$work/hello-pkgconfig" 127.0.14.2 2>&1 >/dev/null) || status=$?
 [[ $("$stage/bin/kolvi-decode" --hex 0802 StreamType) == "stream_type: 2" ]] ||
   fail "installed kolvi-decode"
 [[ $("$stage/bin/camprobe" --version) == "camprobe "* ]] || fail "installed camprobe"
+[[ $("$stage/bin/kolvi" list wideopen) == "12000 CmdWideOpenCamera CameraWide" ]] ||
+  fail "installed kolvi"
 
 kill "$sim_pid"
 wait "$sim_pid" || fail "simulator exited with status $?"

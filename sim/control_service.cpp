@@ -1,5 +1,7 @@
 #include "control_service.h"
 
+#include <fmt/core.h>
+
 #include "control_steps.h"
 #include "endpoint_text.h"
 #include "kolvi/api/commands.h"
@@ -58,9 +60,15 @@ net::awaitable<void> Serve(ControlStream& ws, const Scenario& scenario, const st
       ReqOpenCamera open;
       if (proto::Decode(request.data(), open)) payload = " {" + proto::TextForm(open) + "}";
     }
-    log::Printf("sim: recv cmd={} module={} type={} data={} bytes client_id={}{}", request.cmd(),
+    // The payload's bytes in hex, so that a test sees exactly what arrived.
+    std::string hex;
+    if (!request.data().empty()) {
+      hex = " hex=";
+      for (unsigned char c : request.data()) hex += fmt::format("{:02x}", c);
+    }
+    log::Printf("sim: recv cmd={} module={} type={} data={} bytes client_id={}{}{}", request.cmd(),
                 request.module_id(), request.type(), request.data().size(), request.client_id(),
-                payload);
+                payload, hex);
     for (const Step& step : first ? scenario.firstRequest : scenario.laterRequests) {
       if (co_await Perform(ws, step, request) == Flow::End) co_return;
     }
@@ -99,6 +107,19 @@ net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario) {
     co_return;
   }
   log::Printf("sim: control connection from {}", peer);
+  if (!scenario.onConnect.empty()) {
+    // As if the client had asked to open the wide camera with encode type 1.
+    WsPacket open;
+    open.set_device_id(1);
+    open.set_module_id(api::ModuleIDForCmd(api::CmdWideOpenCamera));
+    open.set_cmd(api::CmdWideOpenCamera);
+    ReqOpenCamera request;
+    request.set_rtsp_encode_type(1);
+    open.set_data(request.SerializeAsString());
+    for (const Step& step : scenario.onConnect) {
+      if (co_await Perform(ws, step, open) == Flow::End) co_return;
+    }
+  }
   co_await Serve(ws, scenario, peer);
 }
 

@@ -60,6 +60,9 @@ struct Scenario {
   std::string_view description;
   Handshake handshake = Handshake::Accept;
   unsigned refuseStatus = 0;
+  // Done once the handshake is over, before any request is read, as if after an
+  // open-camera request with encode type 1.
+  std::vector<Step> onConnect = {};
   std::vector<Step> firstRequest = {{Act::Answer}, {Act::StreamType}};
   std::vector<Step> laterRequests = {{Act::Answer}, {Act::StreamType}};
   HttpMode http = HttpMode::Stream;

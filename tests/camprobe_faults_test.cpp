@@ -181,8 +181,10 @@ const std::vector<FaultRun>& Runs() {
   return runs;
 }
 
-// Scenarios whose camprobe runs camprobe_e2e_test makes.
-const std::vector<std::string> kRunElsewhere = {"normal", "mute", "marker-at-end"};
+// Run by other tests: camprobe_e2e_test, and kolvi_cli_test for the scenarios that
+// greet a client on connecting (camprobe meets them as the normal one).
+const std::vector<std::string> kRunElsewhere = {"normal", "mute", "marker-at-end", "greet",
+                                                "greet-flood"};
 
 std::vector<FaultRun> Select(bool writesJpeg) {
   std::vector<FaultRun> out;

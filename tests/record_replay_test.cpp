@@ -35,12 +35,11 @@ using namespace std::chrono_literals;
 using kolvi::recording::Direction;
 using kolvi::recording::ReadRecording;
 using testing_support::CamprobePath;
+using testing_support::KolviPath;
 using testing_support::Lines;
 using testing_support::RunCommand;
 using testing_support::RunResult;
 using testing_support::SimulatorPath;
-
-const std::string kRecord = KOLVI_RECORD_PATH;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -162,7 +161,8 @@ TEST_P(CamprobeReplay, GivesTheSameOutputAsTheRecordedSession) {
   RunResult recorded;
   {
     Background sim({SimulatorPath(), "--addr", c.sim, "--scenario", c.scenario}, c.sim, 9900);
-    Background proxy({kRecord, "--addr", c.sim, "--listen", c.proxy, file}, c.proxy, 9900);
+    Background proxy({KolviPath(), "record", "--addr", c.sim, "--listen", c.proxy, file}, c.proxy,
+                     9900);
     recorded = RunCommand({CamprobePath(), c.proxy});
     EXPECT_EQ(proxy.End(SIGINT), 0) << proxy.Err();
     EXPECT_NE(proxy.Err().find("messages recorded in " + file), std::string::npos) << proxy.Err();
@@ -200,14 +200,16 @@ TEST_F(RecordTest, TheLoadPeerRecordedAndReplayedGivesTheSamePackets) {
   {
     Background load({SimulatorPath(), "--load", "--addr", "127.0.23.7", "--count", "300"},
                     "127.0.23.7", 9900);
-    RunResult r = RunCommand({kRecord, "--addr", "127.0.23.7", "--count", "301", first});
+    RunResult r =
+        RunCommand({KolviPath(), "record", "--addr", "127.0.23.7", "--count", "301", first});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.err.find("301 messages recorded"), std::string::npos) << r.err;
   }
   {
     Background replay({SimulatorPath(), "--addr", "127.0.23.8", "--replay", first}, "127.0.23.8",
                       9900);
-    RunResult r = RunCommand({kRecord, "--addr", "127.0.23.8", "--count", "301", second});
+    RunResult r =
+        RunCommand({KolviPath(), "record", "--addr", "127.0.23.8", "--count", "301", second});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
   }
   auto a = Messages(first), b = Messages(second);
@@ -223,7 +225,7 @@ TEST_F(RecordTest, AKilledRecorderLeavesARecordingReadableToItsLastLine) {
   Background load(
       {SimulatorPath(), "--load", "--addr", "127.0.23.9", "--count", "1000000", "--rate", "2000"},
       "127.0.23.9", 9900);
-  Background recorder({kRecord, "--addr", "127.0.23.9", file});
+  Background recorder({KolviPath(), "record", "--addr", "127.0.23.9", file});
   auto lines = [&] {
     std::string text = ReadFile(file);
     return std::count(text.begin(), text.end(), '\n');
@@ -321,15 +323,11 @@ TEST_F(RecordTest, SecretsAreMaskedInDecodedButKeptInRaw) {
     std::string file = Path(c.show ? "shown.jsonl" : "masked.jsonl");
     {
       Background sim({SimulatorPath(), "--addr", "127.0.23.11"}, "127.0.23.11", 9900);
-      std::vector<std::string> argv = {kRecord,
-                                       "--addr",
-                                       "127.0.23.11",
-                                       "--listen",
-                                       "127.0.23.12",
-                                       "--as",
-                                       "16101=ReqCancelShootingSchedule",
-                                       file};
-      if (c.show) argv.insert(argv.begin() + 1, "--show-secrets");
+      std::vector<std::string> argv = {
+          KolviPath(), "record",      "--addr", "127.0.23.11",
+          "--listen",  "127.0.23.12", "--as",   "16101=ReqCancelShootingSchedule",
+          file};
+      if (c.show) argv.insert(argv.begin() + 2, "--show-secrets");
       Background proxy(argv, "127.0.23.12", 9900);
       kolvi::transport::Client client("test", 1);
       ASSERT_TRUE(client.Connect("127.0.23.12"));
@@ -343,7 +341,11 @@ TEST_F(RecordTest, SecretsAreMaskedInDecodedButKeptInRaw) {
     }
     std::string text = ReadFile(file);
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
-    if (!c.show) EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    if (!c.show) {
+      // Not in the clear, and not in "data" either: that is the masked message's encoding.
+      EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+      EXPECT_NE(text.find("\"masked\":true"), std::string::npos) << text;
+    }
     auto r = ReadRecording(file);
     ASSERT_TRUE(r.has_value());
     ASSERT_GE(r->entries.size(), 1u);
@@ -362,8 +364,9 @@ TEST_F(RecordTest, AnExistingFileOrLinkIsNotWrittenThrough) {
   Background load({SimulatorPath(), "--load", "--addr", "127.0.23.13", "--count", "3"},
                   "127.0.23.13", 9900);
   auto record = [&](std::string path, bool force) {
-    std::vector<std::string> argv = {kRecord, "--addr", "127.0.23.13", "--count", "2", path};
-    if (force) argv.insert(argv.begin() + 1, "--force");
+    std::vector<std::string> argv = {KolviPath(), "record", "--addr", "127.0.23.13",
+                                     "--count",   "2",      path};
+    if (force) argv.insert(argv.begin() + 2, "--force");
     return RunCommand(argv, 20s);
   };
   for (const std::string& path : {file, link}) {
@@ -386,7 +389,7 @@ TEST_F(RecordTest, AnExistingFileOrLinkIsNotWrittenThrough) {
   EXPECT_EQ(ReadFile(victim), "precious");
   // Nothing listens here: --force replaces nothing when the connection fails.
   WriteFile(file, "old");
-  RunResult r = RunCommand({kRecord, "--force", "--addr", "127.0.23.14", file}, 20s);
+  RunResult r = RunCommand({KolviPath(), "record", "--force", "--addr", "127.0.23.14", file}, 20s);
   EXPECT_EQ(r.exitStatus, 1);
   EXPECT_NE(r.err.find("ws dial"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(file), "old");

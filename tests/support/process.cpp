@@ -129,5 +129,6 @@ Simulator::~Simulator() { Stop(); }
 std::string CamprobePath() { return KOLVI_CAMPROBE_PATH; }
 std::string SimulatorPath() { return KOLVI_SIMULATOR_PATH; }
 std::string DecoderPath() { return KOLVI_DECODER_PATH; }
+std::string KolviPath() { return KOLVI_CLI_PATH; }
 
 }  // namespace testing_support

@@ -45,5 +45,6 @@ class Simulator {
 std::string CamprobePath();
 std::string SimulatorPath();
 std::string DecoderPath();
+std::string KolviPath();
 
 }  // namespace testing_support

@@ -101,6 +101,8 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
       o.count = *n;
     } else if (arg == "--as") {
       o.decode.push_back(*v);
+    } else if (arg == "--map") {
+      o.maps.push_back(*v);
     } else if (arg == "--listen") {
       auto l = ParseListen(*v);
       if (!l) return std::unexpected(l.error());
@@ -143,6 +145,7 @@ void RecordUsage(std::FILE* to) {
       "  --force            replace an existing FILE\n"
       "  --as CMD=MESSAGE   decode the data of CMD (a number or a name) as MESSAGE\n"
       "                     in \"decoded\" (repeatable; 15234 is StreamType already)\n"
+      "  --map FILE         CMD=MESSAGE pairs from FILE, one a line\n"
       "  --show-secrets     passwords and keys in the clear in \"decoded\" (\"raw\"\n"
       "                     always holds the bytes as sent)\n"
       "\n"

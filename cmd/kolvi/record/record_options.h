@@ -32,6 +32,7 @@ struct RecordOptions {
   std::optional<std::chrono::milliseconds> duration;
   std::optional<ListenAddress> listen;  // proxy mode
   std::vector<std::string> decode;      // --as CMD=MESSAGE pairs, checked
+  std::vector<std::string> maps;        // --map FILE
   bool help = false;
 };
 

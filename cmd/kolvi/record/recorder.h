@@ -16,7 +16,7 @@ namespace kolvi::record {
 
 class Recorder {
  public:
-  Recorder(recording::Decoders decoders, proto::Secrets secrets, std::optional<uint64_t> count,
+  Recorder(kolvi_cli::Decoders decoders, proto::Secrets secrets, std::optional<uint64_t> count,
            std::function<void()> stop)
       : decoders_(std::move(decoders)), secrets_(secrets), count_(count), stop_(std::move(stop)) {}
 
@@ -53,7 +53,7 @@ class Recorder {
 
  private:
   std::optional<RecordingFile> file_;
-  recording::Decoders decoders_;
+  kolvi_cli::Decoders decoders_;
   proto::Secrets secrets_;
   std::optional<uint64_t> count_;
   std::function<void()> stop_;

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "kolvi/proto/codec.h"
+#include "packet_output.h"
+
 namespace kolvi::record {
 
 namespace {
@@ -59,15 +62,25 @@ std::expected<void, Error> RecordingFile::WriteHeader(std::string_view address,
 
 std::expected<void, Error> RecordingFile::WriteMessage(std::string_view raw, bool text,
                                                        recording::Direction dir,
-                                                       const recording::Decoders& decoders,
+                                                       const kolvi_cli::Decoders& decoders,
                                                        proto::Secrets secrets) {
   auto since = std::chrono::steady_clock::now() - start_;
-  bool packet = false;
-  std::string line = recording::MessageLine(raw, text, dir, since, std::chrono::system_clock::now(),
-                                            decoders, secrets, &packet);
+  auto now = std::chrono::system_clock::now();
+  // A packet's line begins with its object exactly as `kolvi watch --json` prints it.
+  WsPacket packet;
+  auto decoded = proto::Decode(raw, packet);
+  std::string common, error;
+  if (decoded) {
+    common = kolvi_cli::PacketJson(
+        packet, "\"time\":" + kolvi_cli::JsonString(kolvi_cli::LocalTime(now, true)) + ",",
+        decoders, secrets);
+  } else {
+    error = decoded.error().message();
+  }
+  std::string line = recording::MessageLine(common, error, raw, text, dir, since, now);
   if (auto ok = writeLine(std::move(line)); !ok) return ok;
   ++messages_;
-  if (packet) ++packets_;
+  if (decoded) ++packets_;
   return {};
 }
 

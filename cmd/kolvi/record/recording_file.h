@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "decoders.h"
 #include "kolvi/common/error.h"
 #include "kolvi/proto/text_form.h"
 #include "kolvi/record/format.h"
@@ -33,7 +34,7 @@ class RecordingFile {
 
   // Writes the line of one message.
   std::expected<void, Error> WriteMessage(std::string_view raw, bool text, recording::Direction dir,
-                                          const recording::Decoders& decoders,
+                                          const kolvi_cli::Decoders& decoders,
                                           proto::Secrets secrets);
 
   uint64_t messages() const { return messages_; }

@@ -2,20 +2,15 @@
 
 #include <fmt/core.h>
 
-#include <google/protobuf/descriptor.h>
-
 #include <sys/stat.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 
 #include "client_mode.h"
-#include "kolvi/api/commands.h"
 #include "kolvi/common/asio.h"
 #include "kolvi/common/logger.h"
-#include "kolvi/proto/descriptor.h"
 #include "kolvi/transport/address.h"
 #include "kolvi/transport/ws_url.h"
 #include "proxy_mode.h"
@@ -98,22 +93,12 @@ int RunRecord(const std::vector<std::string>& args) {
     if (ec) return Fail("--listen " + o.listen->address + ": not an IP address", 2);
   }
 
-  recording::Decoders decoders = recording::DefaultDecoders();
+  kolvi_cli::Decoders decoders;
   for (const std::string& pair : o.decode) {
-    size_t eq = pair.find('=');
-    std::string cmdText = pair.substr(0, eq == std::string::npos ? 0 : eq);
-    std::optional<uint32_t> cmd = api::CommandNumber(cmdText);
-    if (!cmd) {
-      uint32_t n = 0;
-      auto [ptr, ec] = std::from_chars(cmdText.data(), cmdText.data() + cmdText.size(), n);
-      if (ec == std::errc() && ptr == cmdText.data() + cmdText.size() && !cmdText.empty()) cmd = n;
-    }
-    const google::protobuf::Descriptor* type =
-        eq == std::string::npos
-            ? nullptr
-            : proto::File_kolvi_proto()->FindMessageTypeByName(pair.substr(eq + 1));
-    if (!cmd || !type) return Fail("--as " + pair + ": not CMD=MESSAGE of the catalogue", 2);
-    decoders[*cmd] = type;
+    if (auto added = decoders.Add(pair); !added) return Fail("--as: " + added.error(), 2);
+  }
+  for (const std::string& path : o.maps) {
+    if (auto added = decoders.AddFile(path); !added) return Fail("--map: " + added.error(), 2);
   }
 
   // Refused before connecting; the creation itself refuses it again (O_EXCL).

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "kolvi/proto/codec.h"
-#include "kolvi/record/packet_object.h"
+#include "kolvi/record/json_line.h"
 
 namespace kolvi::recording {
 
@@ -24,27 +24,20 @@ std::string HeaderLine(std::string_view address, std::string_view mode, std::str
   return ToJsonLine(h);
 }
 
-std::string MessageLine(std::string_view raw, bool text, Direction dir,
-                        std::chrono::steady_clock::duration sinceStart,
-                        std::chrono::system_clock::time_point when, const Decoders& decoders,
-                        proto::Secrets secrets, bool* isPacket) {
+std::string MessageLine(std::string_view packetJson, std::string_view error, std::string_view raw,
+                        bool text, Direction dir, std::chrono::steady_clock::duration sinceStart,
+                        std::chrono::system_clock::time_point when) {
   Line line;
-  WsPacket packet;
-  auto decoded = proto::Decode(raw, packet);
-  if (isPacket) *isPacket = decoded.has_value();
-  std::string common;
-  if (decoded) {
-    common = PacketJson(packet, when, decoders, secrets);
-  } else {
+  if (packetJson.empty()) {
     line.set_time(LocalTime(when));
-    line.set_error(decoded.error().message());
+    line.set_error(std::string(error));
   }
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(sinceStart).count();
   line.set_t(static_cast<double>(us) / 1e6);
   line.set_dir(dir == Direction::In ? "in" : "out");
   line.set_raw(std::string(raw));
   if (text) line.set_text(true);
-  return JoinObjects(common, ToJsonLine(line));
+  return JoinObjects(packetJson, ToJsonLine(line));
 }
 
 namespace {

@@ -15,7 +15,6 @@
 #include "kolvi/common/error.h"
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/proto/text_form.h"
-#include "kolvi/record/packet_object.h"
 #include "kolvi/record/recording.pb.h"
 
 namespace kolvi::recording {
@@ -29,13 +28,16 @@ enum class Direction { In, Out };  // In: from the telescope
 std::string HeaderLine(std::string_view address, std::string_view mode, std::string_view listen,
                        std::chrono::system_clock::time_point start);
 
-// The line of one message, without its newline: the packet's object and the
-// recording's fields, or, for a message that is no packet, the recording's
-// fields and the error.
-std::string MessageLine(std::string_view raw, bool text, Direction dir,
-                        std::chrono::steady_clock::duration sinceStart,
-                        std::chrono::system_clock::time_point when, const Decoders& decoders,
-                        proto::Secrets secrets, bool* isPacket = nullptr);
+// The line of one message, without its newline: `packetJson` (the packet's object
+// as `kolvi watch --json` prints it, time included) and the recording's fields;
+// for a message that is no packet (`packetJson` empty), the time, the
+// recording's fields and the error.
+std::string MessageLine(std::string_view packetJson, std::string_view error, std::string_view raw,
+                        bool text, Direction dir, std::chrono::steady_clock::duration sinceStart,
+                        std::chrono::system_clock::time_point when);
+
+// Local time in ISO 8601 with milliseconds and the offset ("2026-12-20T05:33:00.123+01:00").
+std::string LocalTime(std::chrono::system_clock::time_point when);
 
 // One message of a recording, as read back.
 struct Entry {

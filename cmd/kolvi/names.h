@@ -1,0 +1,30 @@
+#pragma once
+// Command numbers and catalogue messages by the names a user types, with a few
+// near names when a name is unknown.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace google::protobuf {
+class Descriptor;
+}
+
+namespace kolvi_cli {
+
+// "12000" or "CmdWideOpenCamera"; the error names a handful of near names.
+std::expected<uint32_t, std::string> ParseCommand(std::string_view text);
+
+// A message of the catalogue by its name ("ReqOpenCamera").
+std::expected<const google::protobuf::Descriptor*, std::string> FindMessage(std::string_view name);
+
+// At most `limit` candidates close to `want`: those that contain it or that it
+// contains (ignoring case) first, then those a few edits away.
+std::vector<std::string_view> NearNames(std::string_view want,
+                                        std::span<const std::string_view> candidates,
+                                        size_t limit = 5);
+
+}  // namespace kolvi_cli

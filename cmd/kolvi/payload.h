@@ -1,0 +1,27 @@
+#pragma once
+// A request's payload as the user gives it: a catalogue message in protobuf JSON
+// or text form, or raw bytes in hexadecimal. Everything is checked here, before
+// any connection is opened.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace google::protobuf {
+class Descriptor;
+}
+
+namespace kolvi_cli {
+
+enum class PayloadForm { Json, Text, Hex };
+
+// The encoded payload. `type` is the message (may be null with Hex: bytes as
+// given); with Hex and a type the bytes must decode as that message.
+std::expected<std::string, std::string> EncodePayload(const google::protobuf::Descriptor* type,
+                                                      std::string_view text, PayloadForm form);
+
+// Hex digits, blanks and colons ignored; an odd count or another character fails.
+std::optional<std::string> ParseHex(std::string_view text);
+
+}  // namespace kolvi_cli
