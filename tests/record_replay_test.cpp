@@ -153,6 +153,8 @@ struct CamprobeCase {
   std::string sim, proxy, replay;
 };
 
+void PrintTo(const CamprobeCase& c, std::ostream* os) { *os << c.scenario; }
+
 class CamprobeReplay : public RecordTest, public testing::WithParamInterface<CamprobeCase> {};
 
 TEST_P(CamprobeReplay, GivesTheSameOutputAsTheRecordedSession) {
