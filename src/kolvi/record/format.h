@@ -14,7 +14,6 @@
 
 #include "kolvi/common/error.h"
 #include "kolvi/proto/kolvi.pb.h"
-#include "kolvi/proto/text_form.h"
 #include "kolvi/record/recording.pb.h"
 
 namespace kolvi::recording {
