@@ -30,7 +30,7 @@ _kolvi() {
       send) own="--reply --text --hex --no-wait" ;;
       watch) own="--cmd --as --map --count --duration" ;;
       list) own="--messages"; common="--help" ;;
-      record) own="--listen" ;;
+      record) own="--listen --count --duration --force --as --map" ;;
     esac
     mapfile -t COMPREPLY < <(compgen -W "$own $common" -- "$cur")
     return

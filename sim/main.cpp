@@ -6,15 +6,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "control_service.h"
 #include "kolvi/common/asio.h"
 #include "kolvi/common/logger.h"
+#include "kolvi/record/format.h"
 #include "listen.h"
 #include "load_mode.h"
 #include "mjpeg_service.h"
+#include "replay_plan.h"
+#include "replay_service.h"
 #include "scenario.h"
 #include "test_pattern.h"
 
@@ -25,7 +29,7 @@ using tcp = net::ip::tcp;
 
 void usage(std::FILE* to) {
   std::fputs(
-      "usage: telescope-sim [--addr ADDRESS] [--scenario NAME | --mute]\n"
+      "usage: telescope-sim [--addr ADDRESS] [--scenario NAME | --mute | --replay FILE]\n"
       "       telescope-sim --help\n"
       "\n"
       "Serves a simulated telescope on one address: the control service (WebSocket)\n"
@@ -37,6 +41,12 @@ void usage(std::FILE* to) {
       "  --scenario NAME   behaviour to simulate, one of the scenarios below\n"
       "                    (default normal)\n"
       "  --mute            the same as --scenario mute\n"
+      "  --replay FILE     play a recording of `kolvi record` on the control service:\n"
+      "                    what came unasked at its recorded times from each\n"
+      "                    connection's start, and to each request the answers that\n"
+      "                    followed the same request, at the same delays (a request\n"
+      "                    never recorded gets the normal scenario's answer); MJPEG as\n"
+      "                    in the normal scenario. A malformed FILE is refused, exit 2\n"
       "  -h, --help        print this text and exit\n"
       "\n",
       to);
@@ -68,25 +78,47 @@ int run(int argc, char** argv) {
   }
   std::string addressText = "127.0.0.1";
   std::string scenarioName = "normal";
+  std::optional<std::string> replayFile;
+  bool scenarioGiven = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
       return 0;
-    } else if ((arg == "--addr" || arg == "--scenario") && i + 1 == argc) {
+    } else if ((arg == "--addr" || arg == "--scenario" || arg == "--replay") && i + 1 == argc) {
       return badArgument(std::string(arg) + " needs a value");
     } else if (arg == "--addr") {
       addressText = argv[++i];
     } else if (arg == "--scenario") {
       scenarioName = argv[++i];
+      scenarioGiven = true;
     } else if (arg == "--mute") {
       scenarioName = "mute";
+      scenarioGiven = true;
+    } else if (arg == "--replay") {
+      replayFile = argv[++i];
     } else {
       return badArgument("unknown argument " + std::string(arg));
     }
   }
+  if (replayFile && scenarioGiven)
+    return badArgument("--replay goes without --scenario and --mute");
   const sim::Scenario* scenario = sim::FindScenario(scenarioName);
   if (!scenario) return badArgument("unknown scenario " + scenarioName);
+  // A recording is read and checked whole before anything listens.
+  sim::ReplayPlan plan;
+  if (replayFile) {
+    auto recording = recording::ReadRecording(*replayFile);
+    if (!recording) {
+      std::fprintf(stderr, "telescope-sim: %s\n", recording.error().message().c_str());
+      return 2;
+    }
+    if (recording->cutShort) {
+      std::fprintf(stderr, "telescope-sim: %s: %s\n", replayFile->c_str(),
+                   recording->cutShort->c_str());
+    }
+    plan = sim::PlanReplay(*recording);
+  }
   beast::error_code ec;
   net::ip::address address = net::ip::make_address(addressText, ec);
   if (ec) {
@@ -108,13 +140,18 @@ int run(int argc, char** argv) {
     log::Printf("sim: signal {}, stopping", signal);
     ioc.stop();
   });
-  net::co_spawn(ioc, sim::ServeControl(control, *scenario), net::detached);
+  if (replayFile) {
+    net::co_spawn(ioc, sim::ServeReplay(control, plan), net::detached);
+  } else {
+    net::co_spawn(ioc, sim::ServeControl(control, *scenario), net::detached);
+  }
   if (serveHttp) net::co_spawn(ioc, sim::ServeMjpeg(mjpeg, *scenario, images), net::detached);
 
   std::string host = address.is_v6() ? "[" + addressText + "]" : addressText;
-  std::printf("telescope-sim: scenario %s, control ws://%s:%u, stream http://%s:%u/secondstream\n",
-              std::string(scenario->name).c_str(), host.c_str(), sim::kControlPort, host.c_str(),
-              sim::kMjpegPort);
+  std::string what =
+      replayFile ? "replay of " + *replayFile : "scenario " + std::string(scenario->name);
+  std::printf("telescope-sim: %s, control ws://%s:%u, stream http://%s:%u/secondstream\n",
+              what.c_str(), host.c_str(), sim::kControlPort, host.c_str(), sim::kMjpegPort);
   std::fflush(stdout);
   ioc.run();
   return 0;

@@ -13,5 +13,6 @@ using SubcommandArgs = std::span<const std::string>;
 int RunSend(SubcommandArgs words);
 int RunWatch(SubcommandArgs words);
 int RunList(SubcommandArgs words);
+int RunRecord(SubcommandArgs words);
 
 }  // namespace kolvi_cli

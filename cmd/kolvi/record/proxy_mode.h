@@ -1,0 +1,33 @@
+#pragma once
+// `kolvi record --listen`: a recording proxy. Each WebSocket client that connects
+// is connected on to the telescope, every message goes on unchanged both ways
+// (text or binary as it came, close frames passed on) and is recorded; the
+// MJPEG port is relayed as plain TCP.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "kolvi/common/asio.h"
+#include "kolvi/transport/ws_url.h"
+#include "recorder.h"
+
+namespace kolvi::record {
+
+struct ProxyTarget {
+  std::string host;  // URL form: IPv6 in brackets
+  uint16_t port = 9900;
+  std::string hostHeader;
+  std::optional<std::string> target;  // --url's path and query; else each client's own
+  std::chrono::milliseconds timeout;
+};
+
+// Accepts control-service clients until the acceptor closes.
+net::awaitable<void> ServeProxy(net::ip::tcp::acceptor& acceptor, ProxyTarget target,
+                                Recorder& recorder);
+
+// Accepts MJPEG clients and relays each to host:port as plain TCP, both ways.
+net::awaitable<void> ServeTcpRelay(net::ip::tcp::acceptor& acceptor, std::string host,
+                                   uint16_t port, std::chrono::milliseconds timeout);
+
+}  // namespace kolvi::record

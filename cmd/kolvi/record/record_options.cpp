@@ -1,0 +1,157 @@
+#include "record_options.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace kolvi::record {
+
+namespace {
+
+std::optional<double> Seconds(const std::string& text) {
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(v) || v <= 0 ||
+      v > 1e7) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+template <typename T>
+std::optional<T> Number(std::string_view text) {
+  T v{};
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::chrono::milliseconds Millis(double seconds) {
+  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(seconds * 1000)));
+}
+
+}  // namespace
+
+std::expected<ListenAddress, std::string> ParseListen(const std::string& text) {
+  ListenAddress out;
+  std::string_view host = text, port;
+  if (text.starts_with("[")) {
+    size_t close = text.find(']');
+    if (close == std::string::npos) return std::unexpected("--listen " + text + ": no closing ]");
+    host = std::string_view(text).substr(1, close - 1);
+    std::string_view rest = std::string_view(text).substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(":")) return std::unexpected("--listen " + text + ": junk after ]");
+      port = rest.substr(1);
+    }
+  } else if (size_t colon = text.find(':');
+             colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
+    host = std::string_view(text).substr(0, colon);
+    port = std::string_view(text).substr(colon + 1);
+  }
+  out.address = std::string(host);
+  if (out.address.empty()) return std::unexpected("--listen " + text + ": no address");
+  if (!port.empty() || text.ends_with(":")) {
+    auto p = Number<unsigned short>(port);
+    if (!p || *p == 0) return std::unexpected("--listen " + text + ": bad port");
+    out.port = *p;
+  }
+  return out;
+}
+
+std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<std::string>& args) {
+  RecordOptions o;
+  bool addrGiven = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    static constexpr std::string_view kValued[] = {
+        "--addr", "--url", "--client-id", "--timeout", "--count", "--duration", "--listen", "--as"};
+    bool valued = false;
+    for (std::string_view v : kValued) valued = valued || arg == v;
+    std::optional<std::string> v;
+    if (valued && !(v = value())) return std::unexpected(arg + " needs a value");
+    if (arg == "-h" || arg == "--help") {
+      o.help = true;
+    } else if (arg == "--force") {
+      o.force = true;
+    } else if (arg == "--show-secrets") {
+      o.showSecrets = true;
+    } else if (arg == "--addr") {
+      o.address = *v;
+      addrGiven = true;
+    } else if (arg == "--url") {
+      o.url = *v;
+    } else if (arg == "--client-id") {
+      o.clientID = *v;
+    } else if (arg == "--timeout") {
+      auto s = Seconds(*v);
+      if (!s) return std::unexpected("--timeout " + *v + ": not a number of seconds above 0");
+      o.timeout = Millis(*s);
+    } else if (arg == "--duration") {
+      auto s = Seconds(*v);
+      if (!s) return std::unexpected("--duration " + *v + ": not a number of seconds above 0");
+      o.duration = Millis(*s);
+    } else if (arg == "--count") {
+      auto n = Number<uint64_t>(*v);
+      if (!n || *n == 0) return std::unexpected("--count " + *v + ": not a whole number above 0");
+      o.count = *n;
+    } else if (arg == "--as") {
+      o.decode.push_back(*v);
+    } else if (arg == "--map") {
+      o.maps.push_back(*v);
+    } else if (arg == "--listen") {
+      auto l = ParseListen(*v);
+      if (!l) return std::unexpected(l.error());
+      o.listen = *l;
+    } else if (arg.starts_with("-") && arg != "-") {
+      return std::unexpected("unknown option " + arg);
+    } else if (o.file.empty()) {
+      o.file = arg;
+    } else {
+      return std::unexpected("unexpected argument " + arg);
+    }
+  }
+  if (o.help) return o;
+  if (o.file.empty()) return std::unexpected("no FILE given");
+  if (addrGiven && o.url) return std::unexpected("--addr and --url exclude each other");
+  return o;
+}
+
+void RecordUsage(std::FILE* to) {
+  std::fputs(
+      "usage: kolvi record [--addr ADDRESS | --url URL] [--client-id ID] [--timeout S]\n"
+      "                    [--count N] [--duration S] [--listen ADDRESS[:PORT]]\n"
+      "                    [--force] [--show-secrets] FILE\n"
+      "\n"
+      "Records a session with the telescope into FILE, one JSON line a WebSocket\n"
+      "message (see docs/recording.md). As a client it connects as `watch` does and\n"
+      "records what arrives. With --listen it is a recording proxy: clients connect\n"
+      "to it, each is connected on to the telescope, every message is passed on\n"
+      "unchanged both ways and recorded, and port 8092 of the listen address is\n"
+      "relayed to the telescope's MJPEG port.\n"
+      "\n"
+      "  --addr ADDRESS     the telescope's address (default 192.168.88.1)\n"
+      "  --url URL          the control service's ws:// URL instead\n"
+      "  --client-id ID     client id of a client-mode connection (default kolvi)\n"
+      "  --timeout S        seconds allowed for connecting (default 10)\n"
+      "  --count N          stop after N messages\n"
+      "  --duration S       stop after S seconds\n"
+      "  --listen ADDRESS   be a proxy on ADDRESS, port 9900 unless ADDRESS:PORT or\n"
+      "                     [V6]:PORT\n"
+      "  --force            replace an existing FILE\n"
+      "  --as CMD=MESSAGE   decode the data of CMD (a number or a name) as MESSAGE\n"
+      "                     in \"decoded\" (repeatable; 15234 is StreamType already)\n"
+      "  --map FILE         CMD=MESSAGE pairs from FILE, one a line\n"
+      "  --show-secrets     passwords and keys in the clear in \"decoded\" (\"raw\"\n"
+      "                     always holds the bytes as sent)\n"
+      "\n"
+      "Stops on SIGINT or SIGTERM too, and prints what it recorded on standard error.\n"
+      "FILE is written with mode 0600.\n",
+      to);
+}
+
+}  // namespace kolvi::record

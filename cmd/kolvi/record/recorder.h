@@ -1,0 +1,66 @@
+#pragma once
+// What the client and the proxy share while they run: the file, the limits and
+// the way to end the run.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kolvi/common/error.h"
+#include "kolvi/proto/text_form.h"
+#include "recording_file.h"
+
+namespace kolvi::record {
+
+class Recorder {
+ public:
+  Recorder(kolvi_cli::Decoders decoders, proto::Secrets secrets, std::optional<uint64_t> count,
+           std::function<void()> stop)
+      : decoders_(std::move(decoders)), secrets_(secrets), count_(count), stop_(std::move(stop)) {}
+
+  // Records one message. False once the run is over: the count is reached or the
+  // file cannot be written (failure() says why).
+  bool Record(std::string_view raw, bool text, recording::Direction dir) {
+    if (over_ || !file_) return false;
+    if (auto ok = file_->WriteMessage(raw, text, dir, decoders_, secrets_); !ok) {
+      failure_ = ok.error();
+      Stop("the recording cannot be written");
+      return false;
+    }
+    ++(dir == recording::Direction::In ? in_ : out_);
+    if (count_ && file_->messages() >= *count_) Stop("--count reached");
+    return true;
+  }
+
+  // Ends the run, giving why; the first reason is kept.
+  void Stop(std::string why) {
+    if (over_) return;
+    over_ = true;
+    why_ = std::move(why);
+    stop_();
+  }
+
+  bool over() const { return over_; }
+  const std::string& why() const { return why_; }
+  const std::optional<Error>& failure() const { return failure_; }
+  uint64_t in() const { return in_; }
+  uint64_t out() const { return out_; }
+  // The file, once it is open.
+  std::optional<RecordingFile>& file() { return file_; }
+  const std::optional<RecordingFile>& file() const { return file_; }
+
+ private:
+  std::optional<RecordingFile> file_;
+  kolvi_cli::Decoders decoders_;
+  proto::Secrets secrets_;
+  std::optional<uint64_t> count_;
+  std::function<void()> stop_;
+  bool over_ = false;
+  std::string why_;
+  std::optional<Error> failure_;
+  uint64_t in_ = 0, out_ = 0;
+};
+
+}  // namespace kolvi::record
