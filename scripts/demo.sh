@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds camprobe, kolvi and the simulator, starts the simulator on loopback, runs
-# the probe against it and one request with kolvi, stops the simulator and shows
+# the probe against it and one request with kolvi; then restarts the simulator as
+# one that greets every client and watches what it pushes with kolvi watch; shows
 # the saved JPEG.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,13 +14,21 @@ address=127.0.0.1
 sim_log=$(mktemp /tmp/telescope-sim.XXXXXX.log)
 ready=$(mktemp -u /tmp/telescope-sim.XXXXXX.fifo)
 mkfifo "$ready"
-build/sim/telescope-sim --addr "$address" >"$ready" 2>"$sim_log" &
-sim_pid=$!
+sim_pid=
 trap 'kill "$sim_pid" 2>/dev/null || true; rm -f "$ready"' EXIT
-# The simulator prints one line once it listens.
-read -r banner <"$ready"
-echo "$banner"
-echo
+# start_sim ARGS...: the simulator on the address, once it listens (it prints one line).
+start_sim() {
+  build/sim/telescope-sim --addr "$address" "$@" >"$ready" 2>>"$sim_log" &
+  sim_pid=$!
+  read -r banner <"$ready"
+  echo "$banner"
+  echo
+}
+stop_sim() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+}
+start_sim
 
 status=0
 build/cmd/camprobe/camprobe "$address" || status=$?
@@ -30,8 +39,15 @@ echo "\$ kolvi send CmdWideOpenCamera ReqOpenCamera '{\"rtspEncodeType\": 1}' --
 build/cmd/kolvi/kolvi send CmdWideOpenCamera ReqOpenCamera '{"rtspEncodeType": 1}' \
   --reply ComResponse --addr "$address" || status=$?
 
-kill "$sim_pid" 2>/dev/null || true
-wait "$sim_pid" 2>/dev/null || true
+# A telescope sends a client what concerns it: this simulator greets every client
+# that connects with an answer and a stream-type notification, which watch shows.
+stop_sim
+echo
+start_sim --scenario greet
+echo "\$ kolvi watch --count 2"
+build/cmd/kolvi/kolvi watch --count 2 --addr "$address" || status=$?
+
+stop_sim
 echo
 echo "exit status: $status"
 echo "simulator log: $sim_log"
