@@ -1,8 +1,6 @@
 // The kolvi command against the simulator, run as a user runs it; each case on a
 // loopback address of its own.
 
-#include <google/protobuf/struct.pb.h>
-#include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include "kolvi/proto/codec.h"
 #include "kolvi/proto/json.h"
 #include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/record/recording.pb.h"
 #include "packet_output.h"
 #include "payload.h"
 #include "support/process.h"
@@ -197,36 +196,38 @@ TEST(KolviWatch, JsonLinesParseAndTheirDataRoundTrips) {
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   auto lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  for (const std::string& line : lines) {
-    google::protobuf::Struct object;
-    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(line, &object).ok()) << line;
-    const auto& f = object.fields();
-    ASSERT_TRUE(f.contains("time") && f.contains("cmd") && f.contains("data")) << line;
+  for (const std::string& text : lines) {
+    // Read as the recording's line message, whose first fields are watch's object:
+    // a field watch printed that the message lacks fails the parse. (Not through
+    // google.protobuf.Struct's map: its inline code in a sanitized test and the
+    // library's own disagree.)
+    kolvi::recording::Line line;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(text, &line).ok()) << text;
+    ASSERT_TRUE(line.has_cmd() && line.has_data()) << text;
     // Local ISO 8601 with milliseconds and the UTC offset.
-    const std::string& time = f.at("time").string_value();
+    const std::string& time = line.time();
     ASSERT_EQ(time.size(), 29u) << time;
     EXPECT_EQ(time[19], '.');
     EXPECT_EQ(time[26], ':');
     EXPECT_TRUE(time[23] == '+' || time[23] == '-') << time;
-    if (f.at("cmd").number_value() == 15234) {
-      EXPECT_EQ(f.at("type").string_value(), "notification");
-      EXPECT_EQ(f.at("module").number_value(), 9);
-      EXPECT_FALSE(f.contains("name"));
+    if (line.cmd() == 15234) {
+      EXPECT_EQ(line.type(), "notification");
+      EXPECT_EQ(line.module(), 9u);
+      EXPECT_EQ(line.name(), "");
+      EXPECT_EQ(line.message(), "StreamType");
       // data (base64) decodes to the message that "decoded" shows.
-      std::string bytes;
-      ASSERT_TRUE(google::protobuf::Base64Unescape(f.at("data").string_value(), &bytes));
       StreamType fromData, fromDecoded;
-      ASSERT_TRUE(kolvi::proto::Decode(bytes, fromData));
+      ASSERT_TRUE(kolvi::proto::Decode(line.data(), fromData));
       std::string decoded;
-      ASSERT_TRUE(google::protobuf::util::MessageToJsonString(f.at("decoded"), &decoded).ok());
+      ASSERT_TRUE(google::protobuf::util::MessageToJsonString(line.decoded(), &decoded).ok());
       ASSERT_TRUE(kolvi::proto::FromJson(decoded, fromDecoded));
       EXPECT_EQ(fromData.SerializeAsString(), fromDecoded.SerializeAsString());
       EXPECT_EQ(fromData.stream_type(), 1);
     } else {
-      EXPECT_EQ(f.at("cmd").number_value(), 12000);
-      EXPECT_EQ(f.at("name").string_value(), "CmdWideOpenCamera");
-      EXPECT_EQ(f.at("type").string_value(), "response");
-      EXPECT_EQ(f.at("data").string_value(), "");
+      EXPECT_EQ(line.cmd(), 12000u);
+      EXPECT_EQ(line.name(), "CmdWideOpenCamera");
+      EXPECT_EQ(line.type(), "response");
+      EXPECT_EQ(line.data(), "");
     }
   }
 }
