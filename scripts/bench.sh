@@ -38,8 +38,9 @@ NET=${NET:-127.0.18}
 ADDR=$NET.1
 
 bash scripts/setup.sh
+# The test command's build leaves the benchmarks out; this turns them on.
 if [[ ! -x $BUILD/bench/kolvi-bench ]]; then
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVI_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$BUILD" >/dev/null
 

@@ -140,8 +140,10 @@ err=$("$work/hello-pkgconfig" 127.0.14.2 2>&1 >/dev/null) || status=$?
 echo "== shared libraries"
 shared=$root/build-shared
 stage_shared=$work/stage-shared
-cmake -S . -B "$shared" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
-  -DKOLVI_BUILD_TESTS=OFF >/dev/null
+# Unoptimised and without debug information: this build is here for its linking,
+# and it compiles in a quarter of the time.
+cmake -S . -B "$shared" -G Ninja -DCMAKE_BUILD_TYPE=None -DBUILD_SHARED_LIBS=ON \
+  -DKOLVI_BUILD_TESTS=OFF -DKOLVI_BUILD_BENCH=OFF >/dev/null
 cmake --build "$shared" --target kolvi_link kolvi_proto
 cmake --install "$shared" --prefix "$stage_shared" --component dev >"$work/install-shared.log"
 link_so=$(find "$stage_shared" -name 'libkolvi_link.so.*.*')
