@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "kolvi/common/hex.h"
 #include "kolvi/proto/codec.h"
 #include "kolvi/proto/descriptor.h"
 #include "kolvi/proto/kolvi.pb.h"
@@ -48,27 +49,6 @@ constexpr const char* kUsage =
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "kolvi-decode: %s\n", message.c_str());
   std::exit(kBadInput);
-}
-
-std::optional<std::string> parseHex(std::string_view text) {
-  std::string out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == ':') continue;
-    int v = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (v < 0) return std::nullopt;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) return std::nullopt;  // an odd number of digits
-  return out;
 }
 
 const pb::Descriptor* findMessage(const std::string& name) {
@@ -151,7 +131,7 @@ int main(int argc, char** argv) {
 
   std::string bytes;
   if (hex) {
-    auto parsed = parseHex(*hex);
+    auto parsed = kolvi::ParseHex(*hex);
     if (!parsed) fail("bad hex: " + *hex);
     bytes = std::move(*parsed);
   } else {

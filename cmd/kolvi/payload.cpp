@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "kolvi/common/hex.h"
 #include "kolvi/proto/codec.h"
 #include "kolvi/proto/json.h"
 
@@ -29,31 +30,10 @@ class FirstError : public pb::io::ErrorCollector {
 
 }  // namespace
 
-std::optional<std::string> ParseHex(std::string_view text) {
-  std::string out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == ':') continue;
-    int v = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (v < 0) return std::nullopt;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) return std::nullopt;
-  return out;
-}
-
 std::expected<std::string, std::string> EncodePayload(const pb::Descriptor* type,
                                                       std::string_view text, PayloadForm form) {
   if (form == PayloadForm::Hex) {
-    auto bytes = ParseHex(text);
+    auto bytes = kolvi::ParseHex(text);
     if (!bytes) return std::unexpected("bad hex: " + std::string(text));
     if (type) {
       std::unique_ptr<pb::Message> m(

@@ -4,7 +4,6 @@
 // any connection is opened.
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +19,5 @@ enum class PayloadForm { Json, Text, Hex };
 // given); with Hex and a type the bytes must decode as that message.
 std::expected<std::string, std::string> EncodePayload(const google::protobuf::Descriptor* type,
                                                       std::string_view text, PayloadForm form);
-
-// Hex digits, blanks and colons ignored; an odd count or another character fails.
-std::optional<std::string> ParseHex(std::string_view text);
 
 }  // namespace kolvi_cli
