@@ -1,14 +1,13 @@
 #include "control_service.h"
 
-#include <fmt/core.h>
+#include <optional>
 
+#include "control_connection.h"
 #include "control_steps.h"
 #include "endpoint_text.h"
 #include "kolvi/api/commands.h"
 #include "kolvi/common/logger.h"
-#include "kolvi/proto/codec.h"
 #include "kolvi/proto/kolvi.pb.h"
-#include "kolvi/proto/text_form.h"
 #include "wait_for_close.h"
 
 namespace sim {
@@ -37,57 +36,20 @@ net::awaitable<void> Refuse(beast::tcp_stream& stream, unsigned status) {
 // Reads requests and carries out the scenario's steps after each, until the
 // connection ends.
 net::awaitable<void> Serve(ControlStream& ws, const Scenario& scenario, const std::string& peer) {
-  beast::error_code ec;
-  beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
-    co_await ws.async_read(buffer, Await(ec));
-    if (ec) {
-      log::Printf("sim: control connection from {} ended: {}", peer, ec.message());
-      co_return;
-    }
-    auto data = buffer.cdata();
-    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    WsPacket request;
-    auto decoded = proto::Decode(bytes, request);
-    buffer.consume(buffer.size());
-    if (!decoded) {
-      log::Printf("sim: undecodable message of {} bytes: {}", bytes.size(),
-                  decoded.error().message());
-      continue;
-    }
-    std::string payload;
-    if (request.cmd() == api::CmdWideOpenCamera) {
-      ReqOpenCamera open;
-      if (proto::Decode(request.data(), open)) payload = " {" + proto::TextForm(open) + "}";
-    }
-    // The payload's bytes in hex, so that a test sees exactly what arrived.
-    std::string hex;
-    if (!request.data().empty()) {
-      hex = " hex=";
-      for (unsigned char c : request.data()) hex += fmt::format("{:02x}", c);
-    }
-    log::Printf("sim: recv cmd={} module={} type={} data={} bytes client_id={}{}{}", request.cmd(),
-                request.module_id(), request.type(), request.data().size(), request.client_id(),
-                payload, hex);
+    std::optional<WsPacket> request = co_await ReadRequest(ws, peer);
+    if (!request) co_return;
     for (const Step& step : first ? scenario.firstRequest : scenario.laterRequests) {
-      if (co_await Perform(ws, step, request) == Flow::End) co_return;
+      if (co_await Perform(ws, step, *request) == Flow::End) co_return;
     }
   }
 }
 
 net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario) {
-  beast::error_code ec;
   std::string peer = EndpointText(socket);
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
   http::request<http::string_body> upgrade;
-  stream.expires_after(std::chrono::seconds(10));
-  co_await http::async_read(stream, buffer, upgrade, Await(ec));
-  if (ec) {
-    log::Printf("sim: handshake with {} failed: {}", peer, ec.message());
-    co_return;
-  }
-  stream.expires_never();
+  if (!co_await ReadUpgrade(stream, upgrade, peer)) co_return;
   switch (scenario.handshake) {
     case Handshake::Refuse:
       log::Printf("sim: upgrade from {} refused with {}", peer, scenario.refuseStatus);
@@ -98,14 +60,7 @@ net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario) {
     case Handshake::Accept: break;
   }
   ControlStream ws(std::move(stream));
-  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  ws.read_message_max(size_t{1024} * 1024);
-  ws.auto_fragment(false);
-  co_await ws.async_accept(upgrade, Await(ec));
-  if (ec) {
-    log::Printf("sim: handshake with {} failed: {}", peer, ec.message());
-    co_return;
-  }
+  if (!co_await AcceptUpgrade(ws, upgrade, peer)) co_return;
   log::Printf("sim: control connection from {}", peer);
   if (!scenario.onConnect.empty()) {
     // As if the client had asked to open the wide camera with encode type 1.

@@ -1,11 +1,12 @@
 #include "replay_service.h"
 
 #include <map>
+#include <optional>
 
+#include "control_connection.h"
 #include "control_steps.h"
 #include "endpoint_text.h"
 #include "kolvi/common/logger.h"
-#include "kolvi/proto/codec.h"
 #include "packets.h"
 
 namespace sim {
@@ -74,49 +75,18 @@ void Answer(Connection& c, const ReplayPlan& plan, const WsPacket& request) {
 }
 
 net::awaitable<void> Session(tcp::socket socket, const ReplayPlan& plan) {
-  beast::error_code ec;
   std::string peer = EndpointText(socket);
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
   http::request<http::string_body> upgrade;
-  stream.expires_after(std::chrono::seconds(10));
-  co_await http::async_read(stream, buffer, upgrade, Await(ec));
-  if (ec) co_return;
-  stream.expires_never();
+  if (!co_await ReadUpgrade(stream, upgrade, peer)) co_return;
   auto c = std::make_shared<Connection>(ControlStream(std::move(stream)));
-  c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  c->ws.read_message_max(size_t{1024} * 1024);
-  c->ws.auto_fragment(false);
-  co_await c->ws.async_accept(upgrade, Await(ec));
-  if (ec) {
-    log::Printf("sim: handshake with {} failed: {}", peer, ec.message());
-    co_return;
-  }
+  if (!co_await AcceptUpgrade(c->ws, upgrade, peer)) co_return;
   log::Printf("sim: control connection from {} (replay)", peer);
   Clock::time_point start = Clock::now();
   for (const Outgoing& m : plan.unasked) c->Schedule(start + m.at, m);
   net::co_spawn(c->ws.get_executor(), Writer(c), net::detached);
-
-  beast::flat_buffer in;
-  while (true) {
-    co_await c->ws.async_read(in, Await(ec));
-    if (ec) {
-      log::Printf("sim: control connection from {} ended: {}", peer, ec.message());
-      break;
-    }
-    auto data = in.cdata();
-    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-    WsPacket request;
-    auto decoded = proto::Decode(bytes, request);
-    in.consume(in.size());
-    if (!decoded) {
-      log::Printf("sim: undecodable message of {} bytes: {}", bytes.size(),
-                  decoded.error().message());
-      continue;
-    }
-    log::Printf("sim: recv cmd={} module={} type={} data={} bytes client_id={}", request.cmd(),
-                request.module_id(), request.type(), request.data().size(), request.client_id());
-    Answer(*c, plan, request);
+  while (std::optional<WsPacket> request = co_await ReadRequest(c->ws, peer)) {
+    Answer(*c, plan, *request);
   }
   c->End();
 }
