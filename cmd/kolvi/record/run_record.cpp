@@ -10,6 +10,7 @@
 
 #include "client_mode.h"
 #include "kolvi/common/asio.h"
+#include "kolvi/common/listen.h"
 #include "kolvi/common/logger.h"
 #include "kolvi/transport/address.h"
 #include "kolvi/transport/ws_url.h"
@@ -27,21 +28,6 @@ namespace {
 int Fail(const std::string& what, int status = 1) {
   std::fprintf(stderr, "kolvi record: %s\n", what.c_str());
   return status;
-}
-
-bool Listen(tcp::acceptor& acceptor, const net::ip::address& address, unsigned short port,
-            std::string& error) {
-  beast::error_code ec;
-  tcp::endpoint endpoint(address, port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    error = fmt::format("cannot listen on {}:{}: {}", host, port, ec.message());
-  }
-  return !ec;
 }
 
 void Summary(const Recorder& r, std::chrono::steady_clock::duration took) {
@@ -126,11 +112,9 @@ int RunRecord(const std::vector<std::string>& args) {
   std::optional<Error> dialError;
   tcp::acceptor control(ioc), mjpeg(ioc);
   if (o.listen) {
-    std::string error;
-    if (!Listen(control, *listenAddress, o.listen->port, error) ||
-        !Listen(mjpeg, *listenAddress, kMjpegPort, error)) {
-      return Fail(error);
-    }
+    auto listening = kolvi::Listen(control, *listenAddress, o.listen->port);
+    if (listening) listening = kolvi::Listen(mjpeg, *listenAddress, kMjpegPort);
+    if (!listening) return Fail(listening.error());
     auto file = RecordingFile::Create(o.file, o.force);
     if (!file) return Fail(file.error().message());
     recorder.file().emplace(std::move(*file));
