@@ -1,5 +1,6 @@
 // The camprobe command, run as a user runs it, against the simulator.
-// These runs all write /tmp/mjpeg_test.jpg, so CTest runs them one at a time.
+// These runs all write /tmp/mjpeg_test.jpg: the test process has a /tmp of its
+// own, or CTest runs them one at a time (tests/CMakeLists.txt).
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -3,8 +3,8 @@
 // status and the bounds of the run time.
 //
 // The runs that find a JPEG marker write /tmp/mjpeg_test.jpg; they are the
-// WritesJpeg instances, which CTest runs one at a time. The NoJpeg instances
-// cannot write it and run in parallel.
+// WritesJpeg instances, which run with a /tmp of their own or one at a time
+// (tests/CMakeLists.txt). The NoJpeg instances cannot write it.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // One whole camprobe run against the normal simulator under valgrind's memcheck:
 // it must end with status 0, no memory error and no block definitely lost. The
-// run writes /tmp/mjpeg_test.jpg, so CTest gives it the output file's lock.
+// run writes /tmp/mjpeg_test.jpg, in a /tmp of its own or under the output file's
+// lock (tests/CMakeLists.txt).
 
 #include <gtest/gtest.h>
 
