@@ -6,10 +6,14 @@ include(CMakePackageConfigHelpers)
 
 # Two components, which are also the two Debian packages: "tools" (the commands
 # and their man pages) and "dev" (headers, libraries, CMake package, pkg-config).
-install(TARGETS camprobe telescope-sim kolvi-decode kolvi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  COMPONENT tools)
+set(KOLVI_PROGRAMS camprobe kolvi-decode kolvi)
+# A build whose tests run a simulator built elsewhere has none to install.
+if(NOT KOLVI_PEER_SIMULATOR)
+  list(APPEND KOLVI_PROGRAMS telescope-sim)
+endif()
+install(TARGETS ${KOLVI_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 # The man pages go in compressed, as Debian's policy wants them.
-set(KOLVI_MAN_PAGES camprobe telescope-sim kolvi-decode kolvi)
+set(KOLVI_MAN_PAGES ${KOLVI_PROGRAMS})
 foreach(page IN LISTS KOLVI_MAN_PAGES)
   set(gz ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
   add_custom_command(OUTPUT ${gz}

@@ -17,8 +17,9 @@ test_jobs=$((jobs * 2 > 8 ? jobs * 2 : 8))
 
 run_suite() {
   local preset=$1
+  shift
   echo "== $preset: configure and build"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" "$@" >/dev/null
   cmake --build --preset "$preset"
   echo "== $preset: test"
   ctest --preset "$preset" -j "$test_jobs"
@@ -29,8 +30,11 @@ bash scripts/lint.sh --format-only
 run_suite normal
 bash scripts/check-install.sh
 if [[ ${KOLVI_SKIP_SANITIZERS:-} != 1 ]]; then
-  run_suite asan
-  run_suite tsan
+  # The sanitizer suites run the normal build's simulator as their peer: it is
+  # test equipment, and building it twice more would cost a third of their time.
+  peer=(-DKOLVI_PEER_SIMULATOR="$PWD/build/sim/telescope-sim")
+  run_suite asan "${peer[@]}"
+  run_suite tsan "${peer[@]}"
   if [[ ${KOLVI_SKIP_FUZZ:-} != 1 ]]; then
     bash scripts/fuzz.sh --smoke
   fi

@@ -32,12 +32,6 @@ net::awaitable<beast::error_code> WriteStreamHeader(beast::tcp_stream& stream) {
 
 }  // namespace
 
-std::string MjpegPart(const std::string& jpeg) {
-  return fmt::format("--{}\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n", kBoundary,
-                     jpeg.size()) +
-         jpeg + "\r\n";
-}
-
 net::awaitable<void> StreamFrames(beast::tcp_stream& stream,
                                   const std::vector<std::string>& frames) {
   beast::error_code ec = co_await WriteStreamHeader(stream);

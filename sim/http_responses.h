@@ -6,13 +6,9 @@
 #include <vector>
 
 #include "kolvi/common/asio.h"
+#include "mjpeg_part.h"
 
 namespace sim {
-
-inline constexpr const char* kBoundary = "frame";
-
-// The multipart part that carries one frame: boundary line, part headers, JPEG, CRLF.
-std::string MjpegPart(const std::string& jpeg);
 
 // The stream's header, then one part every 100 ms until the client leaves.
 kolvi::net::awaitable<void> StreamFrames(kolvi::beast::tcp_stream& stream,

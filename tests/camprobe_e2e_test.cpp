@@ -9,7 +9,7 @@
 #include <fstream>
 #include <regex>
 
-#include "http_responses.h"
+#include "mjpeg_part.h"
 #include "support/camprobe_output.h"
 #include "support/process.h"
 #include "test_pattern.h"
