@@ -13,8 +13,6 @@ using namespace kolvi;
 
 namespace {
 
-auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
-
 void LogRequest(const WsPacket& request) {
   std::string payload;
   if (request.cmd() == api::CmdWideOpenCamera) {

@@ -17,8 +17,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
-
 // The upgrade request answered with a plain HTTP response instead of 101.
 net::awaitable<void> Refuse(beast::tcp_stream& stream, unsigned status) {
   beast::error_code ec;

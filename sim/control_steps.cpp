@@ -13,8 +13,6 @@ using namespace kolvi;
 
 namespace {
 
-auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
-
 Flow Checked(const beast::error_code& ec) {
   if (!ec) return Flow::Continue;
   log::Printf("sim: write error: {}", ec.message());

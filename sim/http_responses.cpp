@@ -12,8 +12,6 @@ using namespace kolvi;
 
 namespace {
 
-auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
-
 constexpr std::chrono::milliseconds kFrameInterval{100};
 constexpr std::chrono::seconds kWriteTimeout{10};
 

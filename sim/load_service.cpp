@@ -20,8 +20,6 @@ using local = net::local::stream_protocol;
 
 namespace {
 
-auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
-
 // The bytes of one binary message as a server-side Beast stream frames it, taken
 // off a socket pair. Server frames are unmasked and carry no state, so one frame
 // written many times is the same stream as many writes of the message, and the

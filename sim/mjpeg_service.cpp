@@ -15,8 +15,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
-
 // The answer at /secondstream, as the scenario has it.
 net::awaitable<void> AnswerStream(beast::tcp_stream& stream, const Scenario& scenario,
                                   const Images& images) {

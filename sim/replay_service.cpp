@@ -17,8 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
-
 // One client's connection: the messages due, in the order of their times (and
 // of their scheduling, for equal times), and the one writer that sends them.
 struct Connection {

@@ -15,8 +15,6 @@ namespace {
 using namespace kolvi;
 using tcp = net::ip::tcp;
 
-auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
-
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 net::awaitable<void> Probe(std::string urlHost, std::string url, const std::string& outputPath,

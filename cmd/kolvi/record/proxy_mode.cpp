@@ -11,8 +11,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
-
 std::string Peer(const tcp::socket& s) {
   beast::error_code ec;
   auto e = s.remote_endpoint(ec);

@@ -14,4 +14,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
+
+// The completion token of a coroutine's operation whose failure is a value in
+// `ec`, not an exception.
+inline auto Await(beast::error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 }  // namespace kolvi
