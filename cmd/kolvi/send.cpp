@@ -2,6 +2,8 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <fmt/core.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -72,7 +74,7 @@ int RunSend(SubcommandArgs words) {
   size_t wanted = haveHex ? 2 : 3;
   if (positional.empty() || positional.size() > wanted || (!haveHex && positional.size() == 2) ||
       (haveHex && text)) {
-    return Fail(kBadInput, std::string("send: expected CMD [MESSAGE PAYLOAD]\n\n") + kUsage);
+    return Fail(kBadInput, fmt::format("send: expected CMD [MESSAGE PAYLOAD]\n\n{}", kUsage));
   }
 
   // Everything is checked before the connection is opened.

@@ -1,0 +1,1 @@
+// The object that the precompiled header is made for; it has no code of its own.
