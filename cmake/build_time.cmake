@@ -3,9 +3,10 @@
 
 # kolvi_one_unit(TARGET): TARGET's files compiled as one (CMake's unity build).
 # The WebSocket and coroutine templates that each of them instantiates are then
-# made and optimised once: the simulator's services take 100 s of CPU so, 350 s
-# file by file. g++ warns of a type of an anonymous namespace in a coroutine frame
-# (-Wsubobject-linkage) as if each file were a header; it is not, here.
+# made and optimised once: the simulator's services took 100 s to compile so,
+# 350 s file by file. g++ warns of a type of an anonymous namespace in a
+# coroutine frame (-Wsubobject-linkage) as if each file were a header; it is
+# not, here.
 function(kolvi_one_unit target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -13,11 +14,12 @@ function(kolvi_one_unit target)
   endif()
 endfunction()
 
-# One precompiled header for the project's own programs, simulator and tests. Asio with Beast, the catalogue's header and GoogleTest take g++ 12
-# about 20 s of parsing in every file that includes them, before any code is
-# made; the precompiled copy loads in about a second. The library itself is
-# built without it, so that its sources keep including what they use.
-# g++ only: the fuzz build's clang is left as it is.
+# A precompiled header for the project's own programs, simulator and tests. Asio
+# with Beast, the catalogue's header and GoogleTest take g++ 12 about 20 s of
+# parsing in every file that includes them, before any code is made; the
+# precompiled copy loads in about 4 s. The library itself is built without it,
+# so that its sources keep including what they use. g++ only: the fuzz build's
+# clang is left as it is.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(kolvi_pch_default ON)
 else()
@@ -29,7 +31,7 @@ option(KOLVI_PCH "Precompile the heavy headers for the project's own programs an
 # common headers and HEADERs is made for.
 function(kolvi_pch_target name)
   add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-  target_link_libraries(${name} PRIVATE kolvi_internal kolvi_recording)
+  target_link_libraries(${name} PRIVATE kolvi_internal)
   # -Wpedantic changes what g++ predefines, so the header is made with the
   # project's warnings, as the files that use it are.
   target_compile_options(${name} PRIVATE ${KOLVI_WARNINGS})
