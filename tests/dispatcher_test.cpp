@@ -22,7 +22,9 @@ Packet Shared(uint32_t cmd) {
 TEST(Dispatcher, DropObserverHearsExactlyTheRefusedPacketsOfItsOwnQueue) {
   Dispatcher d;
   std::vector<uint32_t> refused;
-  auto watched = d.Subscribe([&](const Packet& p) { refused.push_back(p->cmd()); });
+  kolvi::transport::SubscribeOptions watching;
+  watching.onDrop = [&](const Packet& p) { refused.push_back(p->cmd()); };
+  auto watched = d.Subscribe(watching);
   auto other = d.Subscribe();
   const uint32_t total = SubscriberQueueCapacity + 6;
   for (uint32_t i = 0; i < total; ++i) {
@@ -55,7 +57,9 @@ TEST(Dispatcher, ASubscriptionLetGoIsNoLongerOfferedAndReleasesItsPackets) {
   Dispatcher d;
   auto kept = d.Subscribe();
   int refusals = 0;
-  auto gone = d.Subscribe([&](const Packet&) { ++refusals; });
+  kolvi::transport::SubscribeOptions counting;
+  counting.onDrop = [&](const Packet&) { ++refusals; };
+  auto gone = d.Subscribe(counting);
   const std::string bytes = MakePacket(15234, MsgNotification, "x").SerializeAsString();
   for (size_t i = 0; i < SubscriberQueueCapacity; ++i) d.OnMessage(bytes, false);
   ASSERT_EQ(gone->size(), SubscriberQueueCapacity);
