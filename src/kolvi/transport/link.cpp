@@ -510,8 +510,9 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
     connected_ = false;
     dispatcher_.FailAll(Error("connection closed", *raw->peerClosing, ErrorKind::Closed));
   };
-  c->ws.read_message_max(options_.maxMessageBytes > 0 ? options_.maxMessageBytes
-                                                      : std::numeric_limits<std::uint64_t>::max());
+  // The reader bounds the message itself (maxMessageBytes): the WebSocket layer's
+  // own bound starts a closing handshake that waits for the peer, without end.
+  c->ws.read_message_max(std::numeric_limits<std::uint64_t>::max());
   c->ws.auto_fragment(false);
   if (auto started = c->start(this); !started) return fail(std::move(started.error()));
 
@@ -652,6 +653,10 @@ void Link::readLoop(Connection& c) {
           true, ErrorKind::Timeout);
     }
     if (ec) return readerEnded(c, Error(ec.message(), ec));
+    if (c.options.maxMessageBytes > 0 && c.gathered.size() + n > c.options.maxMessageBytes) {
+      beast::error_code tooBig = websocket::error::message_too_big;
+      return readerEnded(c, Error(tooBig.message(), tooBig));
+    }
     if (c.options.deadLinkTimeout.count() > 0 || c.options.pingInterval.count() > 0) {
       c.lastHeard = Clock::now();
     }
