@@ -101,3 +101,22 @@ TEST(Dispatcher, APacketHeldKeepsItsContentsWhileLaterMessagesArrive) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reply goes only to a waiter of the connection it came on: one left from an
+// earlier connection never takes it.
+TEST(Dispatcher, AReplyIsTakenOnlyByAWaiterOfItsOwnConnection) {
+  Dispatcher d;
+  auto old = std::make_shared<kolvi::transport::Waiter>(1);
+  auto current = std::make_shared<kolvi::transport::Waiter>(2);
+  d.Register(12000, old);
+  d.Register(12000, current);
+  d.DispatchResponse(std::make_shared<const WsPacket>(MakePacket(12000, 1, "new")), 2);
+  EXPECT_FALSE(old->ended());
+  auto got = current->WaitUntil(std::chrono::steady_clock::now());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((**got)->data(), "new");
+}
+
+}  // namespace

@@ -192,6 +192,7 @@ struct Link::Connection {
   // poster would wait for a handler that never runs.
   std::mutex postMu;
   bool stopping = false;
+  std::optional<Error> stoppedBy;  // the stream's end, when that stopped the posting
   std::shared_ptr<Lookup> lookup;  // guarded by the client's mu_
 
   // Told of an exception that escaped a handler: the connection ends with it.
@@ -250,12 +251,20 @@ struct Link::Connection {
   }
 
   // Refuses every later post and lets the io thread end once what is pending has
-  // completed.
-  void stopPosting() {
+  // completed. `why`, when given, is what a refused write reports.
+  void stopPosting(std::optional<Error> why = std::nullopt) {
     std::lock_guard lock(postMu);
     if (stopping) return;
     stopping = true;
+    stoppedBy = std::move(why);
     work.reset();
+  }
+
+  // Why a write that could not be posted was refused.
+  Error refusal() {
+    std::lock_guard lock(postMu);
+    if (stoppedBy) return Error("ws write", *stoppedBy, ErrorKind::Closed);
+    return Error("ws write", Error("use of closed network connection"), ErrorKind::Closed);
   }
 
   // Waits for the io thread's end; from that thread itself, does nothing.
@@ -725,6 +734,9 @@ void Link::readerEnded(Connection& c, Error cause, bool logIt, ErrorKind endKind
   c.ended = cause;
   c.shut();
   c.pumpWrites();  // refuses what is queued; a write in flight fails by itself
+  // Nothing more is posted: the io thread ends once what is pending has run, and
+  // a later call is refused at once, with the cause.
+  c.stopPosting(cause);
   connected_ = false;
   if (done_) {
     dispatcher_.FailAll(closedError());
@@ -745,9 +757,6 @@ SubscriberQueue Link::Subscribe(SubscribeOptions options) {
 namespace {
 
 Error notConnected() { return Error("ws write", Error("not connected"), ErrorKind::NotConnected); }
-Error refused() {
-  return Error("ws write", Error("use of closed network connection"), ErrorKind::Closed);
-}
 Error timedOut(uint32_t cmd) {
   return Error(fmt::format("timeout waiting for response to cmd {}", cmd), ErrorKind::Timeout);
 }
@@ -777,7 +786,7 @@ std::expected<std::shared_ptr<Link::WriteTicket>, Error> Link::request(
   });
   if (!posted) {
     c->settle(**ticket);
-    return std::unexpected(refused());
+    return std::unexpected(c->refusal());
   }
   return ticket;
 }
@@ -791,7 +800,7 @@ std::expected<Packet, Error> Link::Send(uint32_t moduleID, uint32_t cmd, std::st
 
   auto deadline = DeadlineAfter(timeout);
   auto c = open();
-  if (!c || done_) return std::unexpected(c ? refused() : notConnected());
+  if (!c || done_) return std::unexpected(c ? c->refusal() : notConnected());
   auto waiter = std::make_shared<Waiter>(c->epoch);
   auto ticket = request(c, cmd, std::move(*bytes), waiter, {});
   if (!ticket) return std::unexpected(std::move(ticket.error()));
@@ -819,7 +828,7 @@ std::expected<void, Error> Link::SendAsync(uint32_t moduleID, uint32_t cmd, std:
   auto bytes = EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto c = open();
-  if (!c || done_) return std::unexpected(c ? refused() : notConnected());
+  if (!c || done_) return std::unexpected(c ? c->refusal() : notConnected());
 
   // What the request holds until it ends: its timer and its stop callback, both
   // let go by its end, which always runs on the io thread.
@@ -868,7 +877,7 @@ std::expected<void, Error> Link::SendNotify(uint32_t moduleID, uint32_t cmd, std
   auto bytes = EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto c = open();
-  if (!c || done_) return std::unexpected(c ? refused() : notConnected());
+  if (!c || done_) return std::unexpected(c ? c->refusal() : notConnected());
   auto ticket = c->reserve(bytes->size());
   if (!ticket) return std::unexpected(std::move(ticket.error()));
   // Shared with the write's completion, which may come after this call gave up.
@@ -881,7 +890,7 @@ std::expected<void, Error> Link::SendNotify(uint32_t moduleID, uint32_t cmd, std
   });
   if (!posted) {
     c->settle(**ticket);
-    return std::unexpected(refused());
+    return std::unexpected(c->refusal());
   }
   if (result.wait_until(DeadlineAfter(timeout)) != std::future_status::ready) {
     c->giveUp(*ticket);
