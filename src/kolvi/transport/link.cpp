@@ -35,53 +35,6 @@ constexpr size_t kReadChunk = size_t{64} * 1024;
 // message longer than this rather than kept for the rest of the connection.
 constexpr size_t kLongestKept = size_t{64} * 1024;
 
-// The executor of the reader's handler. Beast posts the completion of a read that
-// was served from bytes it already holds, and every post costs a round through the
-// scheduler and an epoll_wait: one per message in a flood. On the io thread this
-// runs the completion at once instead, up to kMaxDepth reads nested in each other;
-// past that, and on any other thread, it posts as usual, so the stack stays
-// bounded and the reactor still gets its turn.
-class ReaderExecutor {
- public:
-  static constexpr int kMaxDepth = 64;
-
-  ReaderExecutor(net::io_context& ioc, int& depth) noexcept : ioc_(&ioc), depth_(&depth) {}
-
-  net::io_context& query(net::execution::context_t) const noexcept { return *ioc_; }
-  static constexpr net::execution::blocking_t query(net::execution::blocking_t) noexcept {
-    return net::execution::blocking.possibly;
-  }
-  // Asked for by every post: what this runs at once is only the reader's own
-  // handler, which starts the next read and returns.
-  ReaderExecutor require(net::execution::blocking_t::never_t) const noexcept { return *this; }
-
-  template <typename F>
-  void execute(F&& f) const {
-    if (*depth_ < kMaxDepth && ioc_->get_executor().running_in_this_thread()) {
-      ++*depth_;
-      struct Unnest {
-        int* depth;
-        ~Unnest() { --*depth; }
-      } unnest{depth_};
-      std::forward<F>(f)();
-      return;
-    }
-    // Wrapped, or the io_context would hand it straight back to this executor.
-    net::post(*ioc_, [f = std::forward<F>(f)]() mutable { std::move(f)(); });
-  }
-
-  friend bool operator==(const ReaderExecutor& a, const ReaderExecutor& b) noexcept {
-    return a.ioc_ == b.ioc_ && a.depth_ == b.depth_;
-  }
-  friend bool operator!=(const ReaderExecutor& a, const ReaderExecutor& b) noexcept {
-    return !(a == b);
-  }
-
- private:
-  net::io_context* ioc_;
-  int* depth_;
-};
-
 template <typename... Args>
 void debugLine(bool on, fmt::format_string<Args...> format, Args&&... args) {
   if (on) log::Printf(format, std::forward<Args>(args)...);
@@ -167,7 +120,6 @@ struct Link::Connection {
   // One read's worth of a message; a message that fits is delivered from here.
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
   std::string gathered;  // the reads so far of a longer message
-  int readDepth = 0;     // reads completing inside each other now (ReaderExecutor)
   std::thread thread;
   std::mutex joinMu;
 
@@ -688,8 +640,7 @@ void Link::readLoop(Connection& c) {
     }
     readLoop(c);
   };
-  c.ws.async_read_some(net::buffer(c.chunk.get(), kReadChunk),
-                       net::bind_executor(ReaderExecutor(c.ioc, c.readDepth), std::move(onRead)));
+  c.ws.async_read_some(net::buffer(c.chunk.get(), kReadChunk), std::move(onRead));
 }
 
 // The liveness timer wakes only when a ping is due or the link would count as
