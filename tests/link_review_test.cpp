@@ -87,10 +87,9 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 // instants included, when the dial has been posted but has not run.
 
 TEST(LinkReview, CloseAtAnyMomentOfAConnectEndsBoth) {
-  auto peer = std::make_shared<WsPeer>(Address(1));  // takes TCP, never answers the upgrade
-  auto accepting = Start([peer] {
-    for (int i = 0; i < 40; ++i) peer->AcceptTcpOnly();
-  });
+  // Listens and never accepts: the kernel completes the TCP handshake, and the
+  // upgrade request is never answered.
+  auto peer = std::make_shared<WsPeer>(Address(1));
   for (int i = 0; i < 40; ++i) {
     auto client = std::make_shared<Client>("test", 1);
     auto attempt = Start([client] { return client->Connect(Address(1)); });
@@ -102,7 +101,6 @@ TEST(LinkReview, CloseAtAnyMomentOfAConnectEndsBoth) {
     EXPECT_FALSE(attempt.get()) << "Connect succeeded although Close came";
     EXPECT_FALSE(client->IsConnected());
   }
-  peer->Drop();
 }
 
 // ---------------------------------------------------------------------------
