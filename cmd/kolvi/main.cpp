@@ -29,6 +29,8 @@ constexpr Subcommand kSubcommands[] = {
     {"watch", "print every packet as it arrives", RunWatch},
     {"list", "list the named command numbers or the catalogue's messages", RunList},
     {"record", "record a session into a file, as a client or as a proxy", RunRecord},
+    {"snapshot", "save a frame of the camera stream as a JPEG file, or a series", RunSnapshot},
+    {"stream", "save the camera stream's frames as they come", RunStream},
 };
 
 std::string Usage() {
