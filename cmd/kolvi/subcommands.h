@@ -14,6 +14,7 @@ int RunSend(SubcommandArgs words);
 int RunWatch(SubcommandArgs words);
 int RunList(SubcommandArgs words);
 int RunRecord(SubcommandArgs words);
+int RunSession(SubcommandArgs words);
 int RunSnapshot(SubcommandArgs words);
 int RunStream(SubcommandArgs words);
 
