@@ -85,6 +85,10 @@ std::expected<bool, Error> MultipartParser::Step() {
         }
         return false;
       }
+      skipped_ += at - pos_;
+      if (skipped_ > limits_.maxBody) {
+        return Fail(fmt::format("no boundary within {} bytes", limits_.maxBody));
+      }
       skipped_ = 0;
       pos_ = at + delimiter_.size();
       state_ = State::AfterDelimiter;
@@ -97,11 +101,12 @@ std::expected<bool, Error> MultipartParser::Step() {
         pos_ = held_.size();
         return false;
       }
+      // Each limit is checked against the least that the bytes held allow, so
+      // that a body fails the same way however its bytes are cut.
       size_t end = held_.find(kCrlf, pos_);
-      if (end == std::string::npos) {
-        if (avail > limits_.maxHeader) return Fail("no line end after a boundary");
-        return false;
-      }
+      size_t lineSize = end == std::string::npos ? avail - 1 : end - pos_;
+      if (lineSize > limits_.maxHeader) return Fail("no line end after a boundary");
+      if (end == std::string::npos) return false;
       // Blanks may follow the boundary on its line (transport padding); nothing else.
       if (!Trim(std::string_view(held_).substr(pos_, end - pos_)).empty()) {
         return Fail("junk after a boundary on its line");
@@ -116,7 +121,8 @@ std::expected<bool, Error> MultipartParser::Step() {
       if (held_.compare(pos_, 2, kCrlf) != 0) {
         size_t end = held_.find("\r\n\r\n", pos_);
         if (end == std::string::npos) {
-          if (avail > limits_.maxHeader) {
+          // The blank line may start in the last three bytes held at the earliest.
+          if (avail - 1 > limits_.maxHeader) {
             return Fail(fmt::format("part headers longer than {} bytes", limits_.maxHeader));
           }
           return false;
