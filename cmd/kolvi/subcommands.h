@@ -14,5 +14,8 @@ int RunSend(SubcommandArgs words);
 int RunWatch(SubcommandArgs words);
 int RunList(SubcommandArgs words);
 int RunRecord(SubcommandArgs words);
+int RunSession(SubcommandArgs words);
+int RunSnapshot(SubcommandArgs words);
+int RunStream(SubcommandArgs words);
 
 }  // namespace kolvi_cli

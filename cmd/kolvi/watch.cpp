@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "args.h"
+#include "cmd_filter.h"
 #include "decoders.h"
 #include "exit_status.h"
 #include "kolvi/api/client.h"
@@ -50,39 +51,6 @@ constexpr size_t kFlushAt = size_t{64} * 1024;
 std::atomic<bool> stopRequested{false};
 
 void OnSignal(int) { stopRequested.store(true); }
-
-struct Range {
-  uint32_t first, last;
-};
-
-std::optional<std::string> ParseRanges(std::string_view list, std::vector<Range>& out) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    size_t dash = item.find('-');
-    if (dash == std::string_view::npos) {
-      auto cmd = ParseCommand(item);
-      if (!cmd) return cmd.error();
-      out.push_back({*cmd, *cmd});
-      continue;
-    }
-    auto first = ParseUint32(item.substr(0, dash));
-    auto last = ParseUint32(item.substr(dash + 1));
-    if (!first || !last || *first > *last) return "bad range " + std::string(item);
-    out.push_back({*first, *last});
-  }
-  if (out.empty()) return "empty list";
-  return std::nullopt;
-}
-
-bool Kept(const std::vector<Range>& ranges, uint32_t cmd) {
-  if (ranges.empty()) return true;
-  for (const Range& r : ranges) {
-    if (cmd >= r.first && cmd <= r.last) return true;
-  }
-  return false;
-}
 
 // Per command: printed and refused by the full queue.
 struct Counts {
