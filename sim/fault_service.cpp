@@ -229,11 +229,9 @@ struct FaultService::Impl {
     }
   }
 
-  // Ends every control connection; returns how many there were.
-  size_t EndAll(const std::string& why, bool reset) {
+  void EndAll(const std::string& why, bool reset) {
     std::vector<Connection> all(connections.begin(), connections.end());
     for (const Connection& c : all) End(c, why, reset);
-    return all.size();
   }
 
   // Listens again after a reboot, trying every half second while the ports are
@@ -257,35 +255,45 @@ struct FaultService::Impl {
     SpawnServices();
   }
 
-  std::string Begin(const PlannedFault& f) {
+  size_t Ready() const {
+    size_t n = 0;
+    for (const Connection& c : connections) n += c->ready ? 1 : 0;
+    return n;
+  }
+
+  // What a fault is about to do, for its first line, logged before its effects.
+  std::string Describe(const PlannedFault& f) const {
     switch (f.kind) {
-      case FaultKind::Reset: {
-        size_t n = EndAll("reset", true);
-        return fmt::format("{} connections reset", n);
-      }
-      case FaultKind::HalfOpen:
-        gate.Shut();
-        return fmt::format("{} connections held", connections.size());
-      case FaultKind::Reboot: {
-        beast::error_code ec;
-        control.close(ec);
-        mjpeg.close(ec);
-        size_t n = EndAll("reboot", false);
-        size_t m = mjpegOpen.CloseAll();
-        return fmt::format("not listening, {} control and {} MJPEG connections closed", n, m);
-      }
-      case FaultKind::Delay:
-        delaying = true;
-        return "requests answered " + Seconds(settings.answerDelay) + " late";
-      case FaultKind::Burst: {
-        size_t n = 0;
-        for (const Connection& c : connections) n += c->ready ? 1 : 0;
-        for (unsigned i = 0; i < settings.burstSize; ++i) Notify();
-        if (n == 0) return "no connection to send to";
-        return fmt::format("{} notifications to each of {} connections", settings.burstSize, n);
-      }
+      case FaultKind::Reset: return fmt::format("{} connections reset", connections.size());
+      case FaultKind::HalfOpen: return fmt::format("{} connections held", connections.size());
+      case FaultKind::Reboot:
+        return fmt::format("not listening, {} control and {} MJPEG connections closed",
+                           connections.size(), mjpegOpen.size());
+      case FaultKind::Delay: return "requests answered " + Seconds(settings.answerDelay) + " late";
+      case FaultKind::Burst:
+        if (Ready() == 0) return "no connection to send to";
+        return fmt::format("{} notifications to each of {} connections", settings.burstSize,
+                           Ready());
     }
     return {};
+  }
+
+  void Begin(const PlannedFault& f) {
+    beast::error_code ec;
+    switch (f.kind) {
+      case FaultKind::Reset: EndAll("reset", true); return;
+      case FaultKind::HalfOpen: gate.Shut(); return;
+      case FaultKind::Reboot:
+        control.close(ec);
+        mjpeg.close(ec);
+        EndAll("reboot", false);
+        mjpegOpen.CloseAll();
+        return;
+      case FaultKind::Delay: delaying = true; return;
+      case FaultKind::Burst:
+        for (unsigned i = 0; i < settings.burstSize; ++i) Notify();
+        return;
+    }
   }
 
   net::awaitable<void> RunPlan() {
@@ -295,9 +303,9 @@ struct FaultService::Impl {
       timer.expires_at(start + f.at);
       co_await timer.async_wait(Await(ec));
       std::string span = HasSpan(f.kind) ? " for " + Seconds(f.span) : "";
-      std::string now = Now();
-      std::string what = Begin(f);
-      log::Printf("fault: #{} {} at {}{}: {}", f.number, KindName(f.kind), now, span, what);
+      log::Printf("fault: #{} {} at {}{}: {}", f.number, KindName(f.kind), Now(), span,
+                  Describe(f));
+      Begin(f);
       if (HasSpan(f.kind)) {
         timer.expires_at(start + f.at + f.span);
         co_await timer.async_wait(Await(ec));

@@ -33,15 +33,15 @@ class OpenSockets {
     return Entry(this, sockets_.insert(sockets_.end(), &socket));
   }
 
-  // Closes every socket in the set (their sessions' operations fail and the
-  // sessions end); returns how many there were.
-  size_t CloseAll() {
-    size_t n = sockets_.size();
+  size_t size() const { return sockets_.size(); }
+
+  // Closes every socket in the set: their sessions' operations fail and the
+  // sessions end.
+  void CloseAll() {
     for (auto* socket : sockets_) {
       kolvi::beast::error_code ec;
       socket->close(ec);
     }
-    return n;
   }
 
  private:

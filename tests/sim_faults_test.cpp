@@ -104,6 +104,40 @@ bool Refused(const std::string& address, uint16_t port) {
   return rc != 0 && err == ECONNREFUSED;
 }
 
+// A TCP connection to the MJPEG service that has asked for the stream and seen
+// its first bytes; -1 on failure.
+int OpenStream(const std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(8092);
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string get = "GET /secondstream HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+  char buf[4096];
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      ::write(fd, get.data(), get.size()) != static_cast<ssize_t>(get.size()) ||
+      ::read(fd, buf, sizeof buf) <= 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the peer ends the connection within a few seconds; what comes before
+// is read and let go.
+bool EndsSoon(int fd) {
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+  }
+  return false;
+}
+
 std::string OpenCamera() {
   ReqOpenCamera request;
   request.set_rtsp_encode_type(1);
@@ -295,7 +329,14 @@ TEST(FaultKinds, ARebootRefusesConnectionsForItsSpanThenListensAgain) {
   Client client("lib", 1);
   auto numbers = Numbered(client);
   ASSERT_TRUE(client.Connect(Address(4)));
+  int stream = OpenStream(Address(4));
+  ASSERT_GE(stream, 0);
   ASSERT_TRUE(WaitForLog(sim, "fault: #1 reboot at ")) << sim.Log();
+  EXPECT_NE(sim.Log().find(" s: not listening, 1 control and 1 MJPEG connections closed\n"),
+            std::string::npos)
+      << sim.Log();
+  EXPECT_TRUE(EndsSoon(stream));
+  ::close(stream);
   ASSERT_EQ(client.Ended().wait_for(2s), std::future_status::ready);
   EXPECT_EQ(client.Ended().get().kind(), ErrorKind::Closed);
   int64_t last = 0;
