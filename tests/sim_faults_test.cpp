@@ -233,7 +233,7 @@ TEST(FaultPlan, FaultsFollowOneAnotherWithinTheDrawnRanges) {
 }
 
 // The printed schedule of a run, without the log's time stamps.
-std::vector<std::string> PrintedPlan(std::vector<std::string> args) {
+std::vector<std::string> PrintedPlan(const std::vector<std::string>& args) {
   Simulator sim(args);
   return LinesFrom(sim.Stop(), "fault plan: #");
 }
