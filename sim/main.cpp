@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "control_service.h"
+#include "fault_mode.h"
 #include "kolvi/common/asio.h"
 #include "kolvi/common/logger.h"
 #include "kolvi/record/format.h"
@@ -30,6 +31,8 @@ using tcp = net::ip::tcp;
 void usage(std::FILE* to) {
   std::fputs(
       "usage: telescope-sim [--addr ADDRESS] [--scenario NAME | --mute | --replay FILE]\n"
+      "       telescope-sim --faults SEED [--addr ADDRESS] [fault options]\n"
+      "       telescope-sim --load [load options]\n"
       "       telescope-sim --help\n"
       "\n"
       "Serves a simulated telescope on one address: the control service (WebSocket)\n"
@@ -51,6 +54,8 @@ void usage(std::FILE* to) {
       "\n",
       to);
   sim::LoadUsage(to);
+  std::fputs("\n", to);
+  sim::FaultUsage(to);
   std::fputs("\nScenarios:\n", to);
   size_t width = 0;
   for (const sim::Scenario& s : sim::Scenarios()) width = std::max(width, s.name.size());
@@ -76,6 +81,17 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--load") return sim::LoadMain(argc, argv);
   }
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--faults") continue;
+    for (int j = 1; j < argc; ++j) {
+      std::string_view arg = argv[j];
+      if (arg == "--help" || arg == "-h") {
+        usage(stdout);
+        return 0;
+      }
+    }
+    return sim::FaultMain(argc, argv);
+  }
   std::string addressText = "127.0.0.1";
   std::string scenarioName = "normal";
   std::optional<std::string> replayFile;
@@ -97,6 +113,8 @@ int run(int argc, char** argv) {
       scenarioGiven = true;
     } else if (arg == "--replay") {
       replayFile = argv[++i];
+    } else if (sim::IsFaultOption(arg)) {
+      return badArgument(std::string(arg) + " goes with --faults");
     } else {
       return badArgument("unknown argument " + std::string(arg));
     }

@@ -19,8 +19,7 @@ namespace {
 net::awaitable<void> AnswerStream(beast::tcp_stream& stream, const Scenario& scenario,
                                   const Images& images) {
   switch (scenario.http) {
-    case HttpMode::Stream:
-      co_return co_await StreamFrames(stream, images.width, images.height);
+    case HttpMode::Stream: co_return co_await StreamFrames(stream, images.width, images.height);
     case HttpMode::Fixed:
       co_return co_await WriteFixed(
           stream, {.status = scenario.status,
@@ -36,10 +35,12 @@ net::awaitable<void> AnswerStream(beast::tcp_stream& stream, const Scenario& sce
   }
 }
 
-net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario, const Images& images) {
+net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario, const Images& images,
+                             OpenSockets* open) {
   beast::error_code ec;
   std::string peer = EndpointText(socket);
   beast::tcp_stream stream(std::move(socket));
+  OpenSockets::Entry entry = open ? open->Add(stream.socket()) : OpenSockets::Entry();
   beast::flat_buffer buffer;
   http::request<http::empty_body> request;
   stream.expires_after(std::chrono::seconds(10));
@@ -66,12 +67,12 @@ net::awaitable<void> Session(tcp::socket socket, const Scenario& scenario, const
 }  // namespace
 
 net::awaitable<void> ServeMjpeg(tcp::acceptor& acceptor, const Scenario& scenario,
-                                const Images& images) {
+                                const Images& images, OpenSockets* open) {
   while (true) {
     beast::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(Await(ec));
     if (ec) co_return;
-    net::co_spawn(acceptor.get_executor(), Session(std::move(socket), scenario, images),
+    net::co_spawn(acceptor.get_executor(), Session(std::move(socket), scenario, images, open),
                   net::detached);
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kolvi/common/asio.h"
+#include "open_sockets.h"
 #include "scenario.h"
 
 namespace sim {
@@ -19,7 +20,10 @@ struct Images {
   std::string snapshot;           // the still image
 };
 
+// Accepts connections until the acceptor is closed; each connection's socket is
+// in `open`, when given, while its session lasts.
 kolvi::net::awaitable<void> ServeMjpeg(kolvi::net::ip::tcp::acceptor& acceptor,
-                                       const Scenario& scenario, const Images& images);
+                                       const Scenario& scenario, const Images& images,
+                                       OpenSockets* open = nullptr);
 
 }  // namespace sim

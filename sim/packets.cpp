@@ -53,6 +53,15 @@ WsPacket BigPacket(const WsPacket& request) {
   return Packet(request, transport::MsgNotification, kBigPacketCmd, std::move(data));
 }
 
+WsPacket SequencePacket(uint64_t number) {
+  ComResWithInt value;
+  value.set_value(static_cast<int32_t>(static_cast<uint32_t>(number)));
+  WsPacket request;
+  request.set_device_id(1);
+  return Packet(request, transport::MsgNotification, kSequenceCmd,
+                proto::Encode(value).value_or(std::string()));
+}
+
 std::string Bytes(const WsPacket& packet) { return proto::Encode(packet).value_or(std::string()); }
 
 }  // namespace sim

@@ -89,11 +89,16 @@ RunResult RunCommand(const std::vector<std::string>& argv, std::chrono::seconds 
   return result;
 }
 
-Simulator::Simulator(const std::string& address, const std::string& scenario) {
+Simulator::Simulator(const std::string& address, const std::string& scenario)
+    : Simulator(std::vector<std::string>{"--addr", address, "--scenario", scenario}) {}
+
+Simulator::Simulator(const std::vector<std::string>& args) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe");
-  pid_ = Spawn({SimulatorPath(), "--addr", address, "--scenario", scenario}, out[1], err[1]);
+  std::vector<std::string> argv{SimulatorPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = Spawn(argv, out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
   errFd_ = err[0];
@@ -120,6 +125,14 @@ std::string Simulator::Stop() {
     pid_ = -1;
     ::close(errFd_);
     errFd_ = -1;
+  }
+  return log_;
+}
+
+const std::string& Simulator::Log() {
+  while (errFd_ >= 0) {
+    pollfd p{errFd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP)) || !Drain(errFd_, log_)) break;
   }
   return log_;
 }

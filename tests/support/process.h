@@ -23,17 +23,23 @@ RunResult RunCommand(const std::vector<std::string>& argv,
                      std::chrono::seconds limit = std::chrono::seconds(120),
                      const std::string& input = "");
 
-// telescope-sim on `address` with a scenario; started in the constructor, which
-// returns once it listens, and stopped with SIGTERM in the destructor.
+// telescope-sim on `address` with a scenario, or with any arguments; started in
+// the constructor, which returns once it listens, and stopped with SIGTERM in the
+// destructor.
 class Simulator {
  public:
   Simulator(const std::string& address, const std::string& scenario = "normal");
+  // telescope-sim with these arguments (after the program's name).
+  explicit Simulator(const std::vector<std::string>& args);
   ~Simulator();
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
   // Stops it and returns what it wrote on standard error (its log).
   std::string Stop();
+
+  // What it has written on standard error so far, without waiting.
+  const std::string& Log();
 
  private:
   pid_t pid_ = -1;
