@@ -184,7 +184,8 @@ TEST(KolviWatch, PrintsEachPacketOnALineAndFilters) {
       EXPECT_EQ(lines[i][8], '.');
       EXPECT_EQ(lines[i].substr(12), c.lineEnds[i]);
     }
-    EXPECT_EQ(r.err.find(fmt::format("kolvi watch: {} packets printed, 0 dropped", lines.size())),
+    EXPECT_EQ(r.err.find(fmt::format("kolvi watch: {} {} printed, 0 dropped", lines.size(),
+                                     lines.size() == 1 ? "packet" : "packets")),
               0u)
         << r.err;
   }

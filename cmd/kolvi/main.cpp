@@ -28,6 +28,7 @@ constexpr Subcommand kSubcommands[] = {
     {"send", "send one request and print the answer", RunSend},
     {"watch", "print every packet as it arrives", RunWatch},
     {"list", "list the named command numbers or the catalogue's messages", RunList},
+    {"describe", "a message's fields, or a command's messages", RunDescribe},
     {"record", "record a session into a file, as a client or as a proxy", RunRecord},
 };
 

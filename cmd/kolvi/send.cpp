@@ -13,6 +13,7 @@
 #include "exit_status.h"
 #include "kolvi/api/client.h"
 #include "kolvi/api/commands.h"
+#include "map_options.h"
 #include "names.h"
 #include "options.h"
 #include "output.h"
@@ -24,6 +25,8 @@ namespace kolvi_cli {
 
 namespace {
 
+constexpr unsigned kGroups = kConnectionOptions | kRequestOptions | kOutputOptions;
+
 constexpr const char* kUsage =
     "usage: kolvi send [OPTIONS] CMD [MESSAGE PAYLOAD]\n"
     "       kolvi send [OPTIONS] CMD [MESSAGE] --hex HEX\n"
@@ -31,11 +34,13 @@ constexpr const char* kUsage =
     "Sends one request under the command number CMD (a number, or a name that\n"
     "`kolvi list` shows) and prints the packet of the same number that answers it.\n"
     "PAYLOAD is the catalogue message MESSAGE in protobuf JSON (or text form with\n"
-    "--text); without MESSAGE the payload is empty. Example:\n"
+    "--text); without MESSAGE the payload is empty. PAYLOAD and HEX may be - (read\n"
+    "from standard input) or @FILE (read from FILE). Example:\n"
     "\n"
     "  kolvi send CmdWideOpenCamera ReqOpenCamera '{\"rtspEncodeType\": 1}' --reply ComResponse\n"
     "\n"
-    "  --reply MESSAGE    decode the answer's data as MESSAGE\n"
+    "  --reply MESSAGE    decode the answer's data as MESSAGE (else as --map, --as or\n"
+    "                     the guess by name say, see `kolvi describe CMD`)\n"
     "  --text             PAYLOAD is in protobuf text form (\"rtsp_encode_type: 1\")\n"
     "  --hex HEX          the payload's bytes in hexadecimal (checked against MESSAGE if given)\n"
     "  --no-wait          send and return at once, without waiting for an answer\n"
@@ -46,15 +51,17 @@ constexpr const char* kUsage =
 int RunSend(SubcommandArgs words) {
   Args args(words);
   CommonOptions common;
+  MapOptions maps;
   std::string reply, hex;
   bool text = false, noWait = false, haveHex = false;
   std::vector<std::string> positional;
   while (!args.Done()) {
     if (args.Flag("--help") || args.Flag("-h")) {
-      Out(std::string(kUsage) + kCommonHelp);
+      Out(std::string(kUsage) + CommonHelp(kGroups) + "\n" + kMapHelp);
       return kOk;
     }
-    if (ParseCommonOption(args, common)) continue;
+    if (ParseCommonOption(args, common, kGroups)) continue;
+    if (ParseMapOption(args, maps)) continue;
     if (args.Value("--reply", reply)) continue;
     if (args.Value("--hex", hex)) {
       haveHex = true;
@@ -71,6 +78,7 @@ int RunSend(SubcommandArgs words) {
     }
   }
   if (args.failed()) return Fail(kBadInput, "send: " + args.error());
+  if (auto bad = FinishConnectionOptions(common)) return Fail(kBadInput, "send: " + *bad);
   size_t wanted = haveHex ? 2 : 3;
   if (positional.empty() || positional.size() > wanted || (!haveHex && positional.size() == 2) ||
       (haveHex && text)) {
@@ -87,20 +95,22 @@ int RunSend(SubcommandArgs words) {
     type = *found;
   }
   std::string payload;
-  if (haveHex) {
-    auto bytes = EncodePayload(type, hex, PayloadForm::Hex);
-    if (!bytes) return Fail(kBadInput, "send: " + bytes.error());
-    payload = std::move(*bytes);
-  } else if (type) {
-    auto bytes = EncodePayload(type, positional[2], text ? PayloadForm::Text : PayloadForm::Json);
+  if (haveHex || type) {
+    auto given = PayloadText(haveHex ? hex : positional[2]);
+    if (!given) return Fail(kBadInput, "send: " + given.error());
+    auto form = haveHex ? PayloadForm::Hex : text ? PayloadForm::Text : PayloadForm::Json;
+    auto bytes = EncodePayload(type, *given, form);
     if (!bytes) return Fail(kBadInput, "send: " + bytes.error());
     payload = std::move(*bytes);
   }
-  Decoders decoders;
+  auto decoders = maps.Make();
+  if (!decoders) return Fail(kBadInput, "send: " + decoders.error());
+  const google::protobuf::Descriptor* want = nullptr;
   if (!reply.empty()) {
     auto found = FindMessage(reply);
     if (!found) return Fail(kBadInput, "send: --reply: " + found.error());
-    decoders.Set(*cmd, *found);
+    want = *found;
+    decoders->Set(*cmd, Role::Response, want);
   }
   uint32_t module = common.module.value_or(kolvi::api::ModuleIDForCmd(*cmd));
 
@@ -127,10 +137,10 @@ int RunSend(SubcommandArgs words) {
   const WsPacket& packet = **answer;
   std::string line =
       common.json ? PacketJson(packet, "\"time\":" + JsonString(LocalTime(received, true)) + ",",
-                               decoders, common.secrets())
-                  : PacketLine(packet, LocalTime(received, false), decoders, common.secrets());
+                               *decoders, common.secrets(), common.emitDefaults)
+                  : PacketLine(packet, LocalTime(received, false), *decoders, common.secrets());
   if (!Out(line + "\n")) return kConnectionFailed;
-  if (const auto* want = decoders.Find(*cmd); !reply.empty() && want) {
+  if (want) {
     // The line says "(not MESSAGE)" when the data does not decode; the status too.
     std::unique_ptr<google::protobuf::Message> m(
         google::protobuf::MessageFactory::generated_factory()->GetPrototype(want)->New());

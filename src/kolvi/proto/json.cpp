@@ -73,6 +73,11 @@ std::optional<std::string> CheckValue(const json::Value& v, const pb::FieldDescr
 }  // namespace
 
 std::expected<std::string, Error> ToJson(const pb::Message& message, Secrets secrets) {
+  return ToJson(message, secrets, false);
+}
+
+std::expected<std::string, Error> ToJson(const pb::Message& message, Secrets secrets,
+                                         bool emitDefaults) {
   const pb::Message* shown = &message;
   std::unique_ptr<pb::Message> masked;
   if (secrets == Secrets::Masked) {
@@ -83,6 +88,7 @@ std::expected<std::string, Error> ToJson(const pb::Message& message, Secrets sec
   }
   pb::util::JsonPrintOptions options;
   options.preserve_proto_field_names = false;
+  options.always_print_primitive_fields = emitDefaults;
   std::string out;
   if (auto status = pb::util::MessageToJsonString(*shown, &out, options); !status.ok()) {
     return std::unexpected(
