@@ -296,9 +296,10 @@ TEST_F(RecordTest, AMalformedRecordingIsRefusedWithItsLineNumber) {
            R"({"time":"x","t":1,"dir":"in","raw":"CgV6eg=="})"
            "\n",
        "line 2: raw is no packet"},
-      {"unknown field",
+      // Unknown fields are passed over (a user's notes); known ones are checked.
+      {"known field of the wrong type",
        header + "\n" +
-           R"({"time":"x","t":1,"dir":"in","raw":"CAIQAw==","extra":1})"
+           R"({"time":"x","t":"soon","dir":"in","raw":"CAIQAw==","note":1})"
            "\n",
        "line 2: bad JSON"},
       {"empty file", "", "line 1: empty file"},
