@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -40,6 +41,12 @@ using testing_support::Lines;
 using testing_support::RunCommand;
 using testing_support::RunResult;
 using testing_support::SimulatorPath;
+
+// The user's own settings (KOLVI_MAP above all) would change what kolvi prints.
+const bool kCleanEnvironment = [] {
+  for (const char* name : {"KOLVI_ADDR", "KOLVI_URL", "KOLVI_MAP"}) ::unsetenv(name);
+  return true;
+}();
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -69,7 +69,8 @@ ByName Guess(uint32_t cmd) {
     std::string_view rest = name.substr(3);
     std::vector<std::string_view> stems = {rest};
     for (std::string_view word : kModuleWords) {
-      if (rest.size() > word.size() && rest.starts_with(word)) stems.push_back(rest.substr(word.size()));
+      if (rest.size() > word.size() && rest.starts_with(word))
+        stems.push_back(rest.substr(word.size()));
     }
     // The first stem that names anything names all: CmdMotorReset takes
     // ReqMotorReset, not also the Wi-Fi reset's ReqReset.

@@ -104,7 +104,7 @@ std::expected<void, std::string> Decoders::AddFile(const std::string& path) {
   if (!text) return std::unexpected(text.error());
   std::string_view body = *text;
   while (!body.empty() && std::strchr(" \t\r\n", body.front())) body.remove_prefix(1);
-  if (body.starts_with("{")) {
+  if (body.starts_with("{") || body.starts_with("[")) {
     if (auto added = addJson(*text); !added) return std::unexpected(path + ": " + added.error());
     return {};
   }
@@ -154,19 +154,18 @@ std::expected<void, std::string> Decoders::addJson(std::string_view text) {
       }
       auto role = ParseRole(field);
       if (!role || field != RoleName(*role)) {
-        return std::unexpected(fmt::format(
-            "\"{}\": unknown key \"{}\" (request, response, notification; cmd, module)", key,
-            field));
+        return std::unexpected(
+            fmt::format("\"{}\": unknown key \"{}\" (request, response, notification; cmd, module)",
+                        key, field));
       }
       const pb::Descriptor* type = nullptr;
       if (value.kind == json::Value::Kind::String && !value.text.empty()) {
         auto found = FindMessage(value.text);
         if (!found) return std::unexpected(fmt::format("\"{}\": {}", key, found.error()));
         type = *found;
-      } else if (value.kind != json::Value::Kind::Null &&
-                 value.kind != json::Value::Kind::String) {
-        return std::unexpected(fmt::format("\"{}\": \"{}\" is {}, not a message name or null",
-                                           key, field, json::KindName(value.kind)));
+      } else if (value.kind != json::Value::Kind::Null && value.kind != json::Value::Kind::String) {
+        return std::unexpected(fmt::format("\"{}\": \"{}\" is {}, not a message name or null", key,
+                                           field, json::KindName(value.kind)));
       }
       taken[{*cmd, *role}] = type;
     }

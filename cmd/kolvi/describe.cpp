@@ -104,8 +104,8 @@ void Uses(const pb::Descriptor* type, std::set<const void*>& seen, std::string& 
 }
 
 std::string DescribeMessage(const pb::Descriptor* type) {
-  std::string out = fmt::format("{} is a message of kolvi.proto:\n{}", type->name(),
-                                type->DebugString());
+  std::string out =
+      fmt::format("{} is a message of kolvi.proto:\n{}", type->name(), type->DebugString());
   std::set<const void*> seen{type};
   std::string uses;
   Uses(type, seen, uses);
@@ -115,8 +115,8 @@ std::string DescribeMessage(const pb::Descriptor* type) {
     for (Role role : kRoles) {
       const auto& candidates = GuessByName(c.number).For(role);
       if (std::ranges::find(candidates, type) != candidates.end()) {
-        takenBy += fmt::format("  {} ({}{})\n", c.name,
-                               RoleName(role), candidates.size() > 1 ? ", ambiguous" : "");
+        takenBy += fmt::format("  {} ({}{})\n", c.name, RoleName(role),
+                               candidates.size() > 1 ? ", ambiguous" : "");
       }
     }
   }
@@ -145,12 +145,14 @@ int RunDescribe(SubcommandArgs words) {
     }
   }
   if (args.failed()) return Fail(kBadInput, "describe: " + args.error());
-  if (names.size() != 1) return Fail(kBadInput, std::string("describe: expected one NAME\n\n") + kUsage);
+  if (names.size() != 1)
+    return Fail(kBadInput, std::string("describe: expected one NAME\n\n") + kUsage);
   auto decoders = maps.Make();
   if (!decoders) return Fail(kBadInput, "describe: " + decoders.error());
   const std::string& name = names[0];
 
-  if (auto cmd = ParseCommand(name)) return Out(DescribeCommand(*cmd, *decoders)) ? kOk : kConnectionFailed;
+  if (auto cmd = ParseCommand(name))
+    return Out(DescribeCommand(*cmd, *decoders)) ? kOk : kConnectionFailed;
   const pb::FileDescriptor* file = kolvi::proto::File_kolvi_proto();
   if (auto type = FindMessage(name)) return Out(DescribeMessage(*type)) ? kOk : kConnectionFailed;
   for (int i = 0; i < file->enum_type_count(); ++i) {
@@ -164,7 +166,8 @@ int RunDescribe(SubcommandArgs words) {
   std::vector<std::string_view> all = CommandNames();
   for (std::string_view m : MessageNames()) all.push_back(m);
   std::string near;
-  for (std::string_view n : NearNames(name, all)) near += (near.empty() ? "" : ", ") + std::string(n);
+  for (std::string_view n : NearNames(name, all))
+    near += (near.empty() ? "" : ", ") + std::string(n);
   return Fail(kBadInput, fmt::format("describe: {} is no command, message or enum{}", name,
                                      near.empty() ? "" : " (near: " + near + ")"));
 }

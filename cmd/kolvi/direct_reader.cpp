@@ -14,9 +14,10 @@ namespace {
 net::awaitable<void> DialInto(kolvi::websocket::stream<beast::tcp_stream>& ws,
                               kolvi::transport::WsUrl url, std::string urlText,
                               std::chrono::milliseconds timeout,
-                              std::optional<kolvi::Error>& failed) {
+                              std::optional<kolvi::Error>& failed, bool& done) {
   auto dialed = co_await kolvi::record::Dial(ws, url, urlText, timeout);
   if (!dialed) failed = dialed.error();
+  done = true;
 }
 
 }  // namespace
@@ -33,10 +34,12 @@ std::expected<std::unique_ptr<DirectReader>, kolvi::Error> DirectReader::Open(
   if (!parsed) return std::unexpected(kolvi::Error("connect", parsed.error()));
   std::unique_ptr<DirectReader> r(new DirectReader());
   std::optional<kolvi::Error> failed;
-  net::co_spawn(r->ioc_, DialInto(*r->ws_, *parsed, url, timeout, failed), net::detached);
-  r->ioc_.run();
+  bool done = false;
+  net::co_spawn(r->ioc_, DialInto(*r->ws_, *parsed, url, timeout, failed, done), net::detached);
+  // Until the dial ends, not until all work does: the stream's timers stay queued.
+  while (!done && r->ioc_.run_one() > 0) {
+  }
   if (failed) return std::unexpected(kolvi::Error("connect", *failed));
-  r->ioc_.restart();
   net::co_spawn(r->ioc_, r->read(), net::detached);
   r->thread_ = std::thread([raw = r.get()] { raw->ioc_.run(); });
   return r;
@@ -51,7 +54,8 @@ net::awaitable<void> DirectReader::read() {
     auto data = buffer.cdata();
     auto packet = std::make_shared<WsPacket>();
     bool ok = kolvi::proto::Decode(
-        std::string_view(static_cast<const char*>(data.data()), data.size()), *packet).has_value();
+                  std::string_view(static_cast<const char*>(data.data()), data.size()), *packet)
+                  .has_value();
     buffer.consume(buffer.size());
     if (!ok) continue;
     // Waits for room: the next message is read only once this one is taken.

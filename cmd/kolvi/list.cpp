@@ -46,9 +46,9 @@ std::string CommandLine(uint32_t number, std::string_view name) {
 
 // One member of the starting map: number, module and the roles guessed by name.
 std::string MapMember(uint32_t number, std::string_view name) {
-  std::string out = fmt::format("{}: {{\"cmd\": {}, \"module\": {}", JsonString(name), number,
-                                JsonString(kolvi::api::ModuleName(
-                                    kolvi::api::ModuleIDForCmd(number))));
+  std::string out =
+      fmt::format("{}: {{\"cmd\": {}, \"module\": {}", JsonString(name), number,
+                  JsonString(kolvi::api::ModuleName(kolvi::api::ModuleIDForCmd(number))));
   const ByName& guess = GuessByName(number);
   for (Role role : kRoles) {
     if (const auto* type = guess.Only(role)) {
@@ -85,7 +85,8 @@ int RunList(SubcommandArgs words) {
   if (messages) {
     for (std::string_view name : MessageNames()) all.push_back({std::string(name), 0});
   } else {
-    for (const auto& c : kolvi::api::NamedCommands()) all.push_back({std::string(c.name), c.number});
+    for (const auto& c : kolvi::api::NamedCommands())
+      all.push_back({std::string(c.name), c.number});
   }
   auto matching = [&](std::string_view part) {
     std::vector<Entry> out;
@@ -119,9 +120,9 @@ int RunList(SubcommandArgs words) {
     for (size_t i = 0; i < shown.size(); ++i) {
       out += i ? ",\n" : "\n";
       out += messages ? JsonString(shown[i].name)
-                      : MapMember(shown[i].number,
-                                  shown[i].name.empty() ? std::to_string(shown[i].number)
-                                                        : shown[i].name);
+                      : MapMember(shown[i].number, shown[i].name.empty()
+                                                       ? std::to_string(shown[i].number)
+                                                       : shown[i].name);
     }
     out += messages ? "\n]\n" : "\n}\n";
   } else {

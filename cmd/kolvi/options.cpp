@@ -24,9 +24,10 @@ bool HasPort(std::string_view value) {
 
 std::optional<std::string> CheckAddressOption(std::string_view what, const std::string& value) {
   if (HasPort(value)) {
-    return fmt::format("{} {}: takes a host alone, without a port; for another port use --url "
-                       "ws://{}/?client_id=kolvi",
-                       what, value, value);
+    return fmt::format(
+        "{} {}: takes a host alone, without a port; for another port use --url "
+        "ws://{}/?client_id=kolvi",
+        what, value, value);
   }
   if (auto host = kolvi::transport::UrlHost(value); !host) {
     return fmt::format("{} {}: {}", what, value, host.error().message());

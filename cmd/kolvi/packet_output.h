@@ -21,10 +21,10 @@ std::string LocalTime(std::chrono::system_clock::time_point t, bool iso);
 
 std::string Base64(std::string_view bytes);
 
-// "TIME cmd=15234 name module=9 type=notification data=4 bytes StreamType {stream_type: 1 cam_id: 1}";
-// no name where the number has none; "ReqSetExp (by name) {...}" where the message
-// is the guess by name; "(no message known) hex=..." (the first 32 bytes) where
-// none is known, "(not MESSAGE) hex=..." where the data does not decode as it.
+// "TIME cmd=15234 name module=9 type=notification data=4 bytes StreamType {stream_type: 1 cam_id:
+// 1}"; no name where the number has none; "ReqSetExp (by name) {...}" where the message is the
+// guess by name; "(no message known) hex=..." (the first 32 bytes) where none is known, "(not
+// MESSAGE) hex=..." where the data does not decode as it.
 std::string PacketLine(const WsPacket& packet, std::string_view time, const Decoders& decoders,
                        kolvi::proto::Secrets secrets);
 

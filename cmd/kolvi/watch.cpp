@@ -231,7 +231,9 @@ int RunWatch(SubcommandArgs words) {
     direct = std::move(*opened);
     ended = direct->Ended();
   }
-  auto pop = [&](auto timeout) { return direct ? direct->PopFor(timeout) : queue->PopFor(timeout); };
+  auto pop = [&](auto timeout) {
+    return direct ? direct->PopFor(timeout) : queue->PopFor(timeout);
+  };
   auto waiting = [&] { return direct ? direct->size() : queue->size(); };
   auto start = std::chrono::steady_clock::now();
   auto deadline = duration ? std::optional(start + *duration) : std::nullopt;
@@ -261,7 +263,8 @@ int RunWatch(SubcommandArgs words) {
     }
     if (!filter.Keeps(**packet)) continue;
     auto now = std::chrono::system_clock::now();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (stats) {
       statsView.Count((*packet)->cmd(), now);
     } else if (common.json) {
@@ -269,8 +272,9 @@ int RunWatch(SubcommandArgs words) {
       if (sinceStart) leading += fmt::format("\"t\":{:.6f},", seconds);
       buffer += PacketJson(**packet, leading, *decoders, common.secrets(), common.emitDefaults);
     } else {
-      buffer += PacketLine(**packet, sinceStart ? fmt::format("{:.3f}", seconds) : LocalTime(now, false),
-                           *decoders, common.secrets());
+      buffer +=
+          PacketLine(**packet, sinceStart ? fmt::format("{:.3f}", seconds) : LocalTime(now, false),
+                     *decoders, common.secrets());
     }
     if (!stats) buffer += '\n';
     ++printed;

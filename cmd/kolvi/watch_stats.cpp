@@ -28,8 +28,9 @@ std::string WatchStats::Snapshot(std::chrono::steady_clock::time_point now) {
   std::string out;
   if (terminal_) {
     // Home and clear, then the table: the view stays in place.
-    out = fmt::format("\x1b[H\x1b[2Jkolvi watch --stats  {}  {:.0f} s  {:.1f} packets/s  {} in all\n\n",
-                      LocalTime(wall, false), elapsed, rate(interval), total);
+    out = fmt::format(
+        "\x1b[H\x1b[2Jkolvi watch --stats  {}  {:.0f} s  {:.1f} packets/s  {} in all\n\n",
+        LocalTime(wall, false), elapsed, rate(interval), total);
     out += fmt::format("{:>6}  {:<28} {:>10} {:>10}  {}\n", "cmd", "name", "per s", "total",
                        "last seen");
     for (const auto& [cmd, c] : commands_) {

@@ -69,9 +69,9 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
       if (i + 1 >= args.size()) return std::nullopt;
       return args[++i];
     };
-    static constexpr std::string_view kValued[] = {"--addr",     "--url",    "--client-id",
-                                                   "--timeout",  "--count",  "--duration",
-                                                   "--listen",   "--as",     "--map"};
+    static constexpr std::string_view kValued[] = {"--addr",    "--url",   "--client-id",
+                                                   "--timeout", "--count", "--duration",
+                                                   "--listen",  "--as",    "--map"};
     bool valued = false;
     for (std::string_view v : kValued) valued = valued || arg == v;
     std::optional<std::string> v;
@@ -124,7 +124,9 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
   }
   if (o.help) return o;
   if (o.file.empty()) return std::unexpected("no FILE given");
-  if (addrGiven && urlGiven) return std::unexpected("--addr and --url exclude each other: give one");
+  if (urlGiven) o.from = "--url";
+  if (addrGiven && urlGiven)
+    return std::unexpected("--addr and --url exclude each other: give one");
   if (!addrGiven && !urlGiven) {
     const char* addr = std::getenv("KOLVI_ADDR");
     const char* url = std::getenv("KOLVI_URL");
@@ -132,8 +134,14 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
       return std::unexpected(
           "KOLVI_ADDR and KOLVI_URL are both set: unset one, or give --addr or --url");
     }
-    if (addr && *addr) o.address = addr;
-    if (url && *url) o.url = url;
+    if (addr && *addr) {
+      o.address = addr;
+      o.from = "KOLVI_ADDR";
+    }
+    if (url && *url) {
+      o.url = url;
+      o.from = "KOLVI_URL";
+    }
   }
   return o;
 }

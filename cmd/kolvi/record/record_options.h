@@ -28,6 +28,7 @@ struct RecordOptions {
   bool showSecrets = false;
   std::string address = kDefaultAddress;
   std::optional<std::string> url;  // instead of the address
+  std::string from = "--addr";     // what gave the address or URL, for errors
   std::string clientID = "kolvi";
   std::chrono::milliseconds timeout{10000};
   std::optional<uint64_t> count;

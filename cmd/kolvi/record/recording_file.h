@@ -19,9 +19,9 @@ namespace kolvi::record {
 
 class RecordingFile {
  public:
-  // "-" is standard output. Creates the file: O_EXCL and O_NOFOLLOW, so an existing file or a link at the
-  // path is refused; with `replace`, a new file beside it is renamed over it, so
-  // whatever stood there is replaced, never written through.
+  // "-" is standard output. Creates the file: O_EXCL and O_NOFOLLOW, so an existing file or a link
+  // at the path is refused; with `replace`, a new file beside it is renamed over it, so whatever
+  // stood there is replaced, never written through.
   static std::expected<RecordingFile, Error> Create(const std::string& path, bool replace);
 
   RecordingFile(RecordingFile&& other) noexcept;

@@ -6,15 +6,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <string_view>
 #include <optional>
+#include <string_view>
 
 #include "client_mode.h"
 #include "kolvi/common/asio.h"
 #include "kolvi/common/listen.h"
-#include "options.h"
 #include "kolvi/transport/address.h"
 #include "kolvi/transport/ws_url.h"
+#include "options.h"
 #include "proxy_mode.h"
 #include "record_options.h"
 #include "recorder.h"
@@ -39,11 +39,12 @@ void Summary(const Recorder& r, std::chrono::steady_clock::duration took) {
   if (!r.file()) return;
   const RecordingFile& f = *r.file();
   double seconds = std::chrono::duration<double>(took).count();
-  Note("{} recorded {} {} over {:.1f} s ({}, {} that {} no packet; {} in, {} out), none dropped; "
-       "stopped: {}",
-       Plural(f.messages(), "message", "messages"), f.path() == "standard output" ? "on" : "in",
-       f.path(), seconds, Plural(f.packets(), "packet", "packets"), f.messages() - f.packets(),
-       f.messages() - f.packets() == 1 ? "is" : "are", r.in(), r.out(), r.why());
+  Note(
+      "{} recorded {} {} over {:.1f} s ({}, {} that {} no packet; {} in, {} out), none dropped; "
+      "stopped: {}",
+      Plural(f.messages(), "message", "messages"), f.path() == "standard output" ? "on" : "in",
+      f.path(), seconds, Plural(f.packets(), "packet", "packets"), f.messages() - f.packets(),
+      f.messages() - f.packets() == 1 ? "is" : "are", r.in(), r.out(), r.why());
 }
 
 }  // namespace
@@ -66,14 +67,14 @@ int RunRecord(const std::vector<std::string>& args) {
   if (o.url) {
     urlText = addressText = *o.url;
   } else {
-    if (auto bad = kolvi_cli::CheckAddressOption("--addr", o.address)) return Fail(*bad, 2);
+    if (auto bad = kolvi_cli::CheckAddressOption(o.from, o.address)) return Fail(*bad, 2);
     auto host = transport::UrlHost(o.address);
     if (!host) return Fail(o.address + ": " + host.error().message(), 2);
     urlText = "ws://" + *host + ":9900/?client_id=" + o.clientID;
     addressText = o.address;
   }
   auto url = transport::ParseWsUrl(urlText);
-  if (!url) return Fail(url.error().message(), 2);
+  if (!url) return Fail(o.from + " " + urlText + ": " + url.error().message(), 2);
 
   std::optional<net::ip::address> listenAddress;
   if (o.listen) {

@@ -7,8 +7,8 @@ namespace kolvi::record {
 using tcp = net::ip::tcp;
 
 std::string DeclinedBecause(const websocket::response_type& response) {
-  std::string out = "the server declined the WebSocket upgrade: HTTP " +
-                    std::to_string(response.result_int());
+  std::string out =
+      "the server declined the WebSocket upgrade: HTTP " + std::to_string(response.result_int());
   beast::string_view r = response.reason();
   std::string_view reason(r.data(), r.size());
   if (!reason.empty()) out += " " + Printable(reason, 80);
@@ -59,8 +59,8 @@ net::awaitable<std::expected<void, Error>> Dial(WsStream& ws, const transport::W
   co_await ws.async_handshake(response, url.hostHeader, url.target, await);
   if (ec == websocket::error::upgrade_declined) {
     // "declined by the remote peer" alone does not say what the server said.
-    co_return std::unexpected(Error("ws dial " + urlText, Error(DeclinedBecause(response), ec),
-                                    ErrorKind::DialFailed));
+    co_return std::unexpected(
+        Error("ws dial " + urlText, Error(DeclinedBecause(response), ec), ErrorKind::DialFailed));
   }
   if (ec) co_return fail(ec);
   co_return std::expected<void, Error>{};

@@ -21,6 +21,10 @@ namespace kolvi::proto {
 // ("rtspEncodeType"); fields at their default value are left out.
 std::expected<std::string, Error> ToJson(const google::protobuf::Message& message,
                                          Secrets secrets = Secrets::Masked);
+// As above; with `emitDefaults`, fields at their default value are printed too
+// ("code": 0), repeated ones as [].
+std::expected<std::string, Error> ToJson(const google::protobuf::Message& message, Secrets secrets,
+                                         bool emitDefaults);
 
 // Replaces the message's contents with the JSON object's; accepts both the JSON
 // names and the schema's field names. The text must be JSON as RFC 8259 writes it

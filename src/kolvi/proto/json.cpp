@@ -59,12 +59,11 @@ std::optional<std::string> CheckObject(const json::Value& v, const pb::Descripto
 std::optional<std::string> CheckValue(const json::Value& v, const pb::FieldDescriptor& f,
                                       const std::string& path) {
   if (f.cpp_type() == pb::FieldDescriptor::CPPTYPE_BOOL && v.kind != json::Value::Kind::Bool) {
-    return fmt::format("({}): {} is no bool; a bool is true or false",
-                       path, v.kind == json::Value::Kind::String ? "\"" + v.text + "\""
-                                                                 : std::string(KindName(v.kind)));
+    return fmt::format(
+        "({}): {} is no bool; a bool is true or false", path,
+        v.kind == json::Value::Kind::String ? "\"" + v.text + "\"" : std::string(KindName(v.kind)));
   }
-  if (f.cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE &&
-      v.kind == json::Value::Kind::Object) {
+  if (f.cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && v.kind == json::Value::Kind::Object) {
     return CheckObject(v, *f.message_type(), path);
   }
   return std::nullopt;

@@ -42,8 +42,8 @@ class Parser {
   }
 
   void blanks() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' ||
-                               s_[at_] == '\r')) {
+    while (at_ < s_.size() &&
+           (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) {
       ++at_;
     }
   }
@@ -261,9 +261,7 @@ class Parser {
           utf8(cp, out);
           break;
         }
-        default:
-          --at_;
-          return failed(fmt::format("unknown escape \\{}", e));
+        default: --at_; return failed(fmt::format("unknown escape \\{}", e));
       }
     }
   }

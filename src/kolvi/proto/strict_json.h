@@ -16,8 +16,8 @@ struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;  // a string's contents, unescaped, or a number as written
-  std::vector<Value> items;                            // Array
+  std::string text;          // a string's contents, unescaped, or a number as written
+  std::vector<Value> items;  // Array
   std::vector<std::pair<std::string, Value>> members;  // Object, in order, keys unique
 
   // The member of that key, or null.

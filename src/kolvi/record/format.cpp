@@ -141,8 +141,8 @@ std::expected<Recording, Error> ReadRecording(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
-    return std::unexpected(Error(path, Error(fmt::format(
-                                           "cannot open: {}", err ? std::strerror(err) : "unknown cause"))));
+    return std::unexpected(Error(
+        path, Error(fmt::format("cannot open: {}", err ? std::strerror(err) : "unknown cause"))));
   }
   auto r = ParseRecording(in);
   if (!r) return std::unexpected(Error(path, r.error()));
