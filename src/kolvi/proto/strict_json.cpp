@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace kolvi::proto::json {
 
@@ -107,7 +108,7 @@ class Parser {
       ++at_;
       Value member;
       if (!value(member, depth + 1)) return false;
-      v.members.emplace_back(std::move(key), std::move(member));
+      v.members.push_back(Member{std::move(key), std::move(member)});
       blanks();
       if (at_ < s_.size() && s_[at_] == ',') {
         ++at_;

@@ -7,21 +7,28 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kolvi::proto::json {
+
+struct Member;
 
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;          // a string's contents, unescaped, or a number as written
-  std::vector<Value> items;  // Array
-  std::vector<std::pair<std::string, Value>> members;  // Object, in order, keys unique
+  std::string text;             // a string's contents, unescaped, or a number as written
+  std::vector<Value> items;     // Array
+  std::vector<Member> members;  // Object, in order, keys unique
 
   // The member of that key, or null.
   const Value* Find(std::string_view key) const;
+};
+
+// A vector may hold a type not yet complete; a pair may not.
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // "a string", "a number", ...: for error messages.
