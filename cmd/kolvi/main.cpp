@@ -41,7 +41,7 @@ std::string Usage() {
       "\n"
       "Subcommands:\n";
   for (const Subcommand& s : kSubcommands) {
-    out += "  " + std::string(s.name) + std::string(8 - std::min<size_t>(7, s.name.size()), ' ') +
+    out += "  " + std::string(s.name) + std::string(10 - std::min<size_t>(9, s.name.size()), ' ') +
            std::string(s.summary) + "\n";
   }
   out +=
