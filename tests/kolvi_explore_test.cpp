@@ -489,7 +489,7 @@ TEST(KolviWatch, IntoAPipeNothingIsDropped) {
 TEST(KolviWatch, StatsAreJsonLinesWhenPiped) {
   Simulator sim(Address(33), "greet");
   // Past a second: one view when it is due and one at the end.
-  RunResult r = Kolvi({"watch", "--addr", Address(33), "--stats", "--duration", "1.3"});
+  RunResult r = Kolvi({"watch", "--addr", Address(33), "--stats", "--duration", "1.5"});
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   auto lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
