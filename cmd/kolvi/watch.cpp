@@ -57,7 +57,7 @@ constexpr const char* kUsage =
     "                     clock; in JSON, \"t\" beside \"time\"\n"
     "  --stats            no packets: once a second, packets per second and the last\n"
     "                     time seen for each command (a table on a terminal, else\n"
-    "                     JSON Lines)\n"
+    "                     or with --json JSON Lines)\n"
     "  --live             drop packets when behind even into a file or a pipe\n"
     "\n";
 
@@ -237,7 +237,7 @@ int RunWatch(SubcommandArgs words) {
   auto waiting = [&] { return direct ? direct->size() : queue->size(); };
   auto start = std::chrono::steady_clock::now();
   auto deadline = duration ? std::optional(start + *duration) : std::nullopt;
-  WatchStats statsView(terminal, start);
+  WatchStats statsView(terminal && !common.json, start);
 
   int status = kOk;
   uint64_t printed = 0;
