@@ -20,7 +20,7 @@ _kolvi() {
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD - 1]}
   if ((COMP_CWORD == 1)); then
-    mapfile -t COMPREPLY < <(compgen -W "send watch list describe record --help --version" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "send watch session list describe record snapshot stream --help --version" -- "$cur")
     return
   fi
   sub=${COMP_WORDS[1]}
@@ -34,7 +34,8 @@ _kolvi() {
     option=--as-role
   fi
   case $option in
-    --addr | --url | --client-id | --timeout | --module | --hex | --count | --duration | --listen)
+    --addr | --url | --client-id | --timeout | --module | --hex | --count | --duration | --listen | \
+      --watch | --grace | --interval | --frames | --stream-url | --max-frame-size)
       return ;;
     --reply | --as-message)
       mapfile -t COMPREPLY < <(compgen -W "$(_kolvi_messages)" -- "$cur")
@@ -51,7 +52,7 @@ _kolvi() {
     --type)
       _kolvi_list_item "request response notification reply"
       return ;;
-    --map)
+    --map | --out)
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return ;;
   esac
@@ -60,7 +61,11 @@ _kolvi() {
   if [[ $cur == -* ]]; then
     local own=""
     case $sub in
-      send) own="$connection --timeout --module $output $maps --reply --text --hex --no-wait" ;;
+      send) own="$connection --timeout --module $output $maps --reply --text --hex --no-wait --watch --cmd" ;;
+      session) own="$connection --timeout $output $maps --grace --keep-going" ;;
+      snapshot | stream)
+        own="--addr --timeout --json --out --force --stream-url --max-frame-size"
+        if [[ $sub == snapshot ]]; then own+=" --count --interval"; else own+=" --duration --frames"; fi ;;
       watch) own="$connection $output $maps --cmd --type --count --duration --since-start --stats --live" ;;
       list) own="--messages --json" ;;
       describe) own="$maps" ;;
@@ -74,7 +79,8 @@ _kolvi() {
   for ((i = 2; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
       --addr | --url | --client-id | --timeout | --module | --hex | --reply | --as | --map | \
-        --cmd | --type | --count | --duration | --listen) ((i++)) ;;
+        --cmd | --type | --count | --duration | --listen | --watch | --grace | --interval | \
+        --frames | --stream-url | --max-frame-size | --out) ((i++)) ;;
       = | :) ((i++)) ;;  # the rest of a value split at = or :
       -*) ;;
       *) ((n++)) ;;
@@ -88,7 +94,7 @@ _kolvi() {
       esac ;;
     describe)
       ((n == 0)) && mapfile -t COMPREPLY < <(compgen -W "$(_kolvi_commands) $(_kolvi_messages)" -- "$cur") ;;
-    record)
+    record | session)
       ((n == 0)) && mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
   esac
 }

@@ -6,9 +6,9 @@
 //   header:  1 + h % 3 subscribers; bits 2..7, two per subscriber, how it is drained
 //            (never, after every message, every 32 messages, one packet per message).
 //   control: bits 0-2 pick a command number from kCommands for the waiter actions;
-//            bit 7 unregisters that command's waiter as a timed-out request does;
-//            bit 4 unregisters with a waiter that is no longer the registered one;
-//            bit 3 registers a new waiter for it;
+//            bit 7 unregisters that command's oldest waiter as a timed-out
+//            request does; bit 4 unregisters a waiter that has already left the
+//            queue; bit 3 queues a new waiter for it behind the others;
 //            bits 5-6 deliver the message 1, 2, 9 or 65 times (to reach full queues).
 //   length:  one byte; 255 means that two more bytes, big-endian, give the length.
 
@@ -52,7 +52,6 @@ struct TrackedWaiter {
   std::shared_ptr<Waiter> waiter;
   std::optional<size_t> owed;  // the message it must hold, once delivered
   Packet held;                 // what it held when first seen holding one
-  bool replaced = false;       // a later registration for its command took its place
 };
 
 class Run {
@@ -67,26 +66,21 @@ class Run {
 
   void Control(uint8_t ctl) {
     uint32_t cmd = kCommands[ctl & 7];
-    auto current = current_.find(cmd);
-    if ((ctl & 0x80) && current != current_.end()) {
-      dispatcher_.Unregister(cmd, waiters_[current->second].waiter);
-      retired_[cmd] = current->second;
-      current_.erase(current);
+    auto& waiting = current_[cmd];
+    if ((ctl & 0x80) && !waiting.empty()) {
+      dispatcher_.Unregister(cmd, waiters_[waiting.front()].waiter);
+      retired_[cmd] = waiting.front();
+      waiting.pop_front();
     }
     if (ctl & 0x10) {
-      // A request that gave up after a newer one replaced it must not remove the
-      // newer registration.
+      // A request that has left the queue must not remove anyone else's place.
       if (auto stale = retired_.find(cmd); stale != retired_.end()) {
         dispatcher_.Unregister(cmd, waiters_[stale->second].waiter);
       }
     }
     if (ctl & 0x08) {
-      if (auto old = current_.find(cmd); old != current_.end()) {
-        retired_[cmd] = old->second;
-        waiters_[old->second].replaced = true;
-      }
       waiters_.push_back(TrackedWaiter{cmd, dispatcher_.Register(cmd), std::nullopt, nullptr});
-      current_[cmd] = waiters_.size() - 1;
+      waiting.push_back(waiters_.size() - 1);
     }
   }
 
@@ -98,7 +92,9 @@ class Run {
 
     std::optional<size_t> target;
     if (decodes) {
-      if (auto it = current_.find(ref.cmd()); it != current_.end()) target = it->second;
+      if (auto it = current_.find(ref.cmd()); it != current_.end() && !it->second.empty()) {
+        target = it->second.front();  // the oldest waiter takes the reply
+      }
     }
     if (target && ref.type() == MsgNotification) {
       DeliverObservingOrder(bytes, waiters_[*target]);
@@ -117,7 +113,7 @@ class Run {
       if (target) {
         waiters_[*target].owed = id;
         retired_[ref.cmd()] = *target;
-        current_.erase(ref.cmd());
+        current_[ref.cmd()].pop_front();
       }
     }
     CheckQueues();
@@ -207,12 +203,7 @@ class Run {
   void CheckWaiter(TrackedWaiter& w) {
     auto got = w.waiter->WaitUntil(Clock::now());
     if (!w.owed) {
-      // Replaced before its reply came: ended at once, and by nothing else.
-      if (w.replaced) {
-        FUZZ_CHECK(got && !*got && got->error().kind() == kolvi::ErrorKind::Replaced);
-      } else {
-        FUZZ_CHECK(!got);
-      }
+      FUZZ_CHECK(!got);  // nothing ends a waiter but its reply here
       return;
     }
     FUZZ_CHECK(got && *got);
@@ -245,8 +236,8 @@ class Run {
   Dispatcher dispatcher_;
   std::vector<Sub> subs_;
   std::vector<TrackedWaiter> waiters_;
-  std::map<uint32_t, size_t> current_;  // command number -> registered waiter
-  std::map<uint32_t, size_t> retired_;  // command number -> last waiter no longer registered
+  std::map<uint32_t, std::deque<size_t>> current_;  // command number -> waiters, oldest first
+  std::map<uint32_t, size_t> retired_;  // command number -> last waiter that left the queue
   std::vector<std::string> refBytes_;   // per message id: the reference decode, re-encoded
   std::unordered_map<const WsPacket*, size_t> idOf_;
   std::unordered_map<size_t, Packet> firstOf_;  // keeps every packet seen alive

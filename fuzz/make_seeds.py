@@ -180,3 +180,20 @@ write("fuzz_ws_reader", "undecodable_then_valid",
       b"\x00" + frame(BINARY, b"\xff\xff\xff") + frame(TEXT, b"\x08") + frame(BINARY, notify))
 write("fuzz_ws_reader", "control_fragmented_or_long",
       b"\x00" + frame(PING, b"", fin=False) + frame(PING, bytes(126)) + frame(BINARY, notify))
+
+
+# fuzz_multipart: a byte for the piece size, then a multipart body with boundary "b".
+JPEG = bytes.fromhex("ffd8ffe0") + bytes(20) + bytes.fromhex("ffd9")
+def part(body, headers=b"Content-Type: image/jpeg\r\n", sized=True):
+    if sized:
+        headers += b"Content-Length: %d\r\n" % len(body)
+    return b"--b\r\n" + headers + b"\r\n" + body + b"\r\n"
+write("fuzz_multipart", "sized_parts_then_close", b"\x00" + part(JPEG) + part(JPEG) + b"--b--\r\n")
+write("fuzz_multipart", "scanned_parts", b"\x06" + part(JPEG, sized=False) + part(b"", b"", False))
+write("fuzz_multipart", "preamble_and_padding", b"\x02junk\r\n--b \t\r\nX: 1\r\n\r\nabc\r\n--b--")
+write("fuzz_multipart", "part_too_large", b"\x03" + part(bytes(300), sized=False))
+write("fuzz_multipart", "length_too_large", b"\x03--b\r\nContent-Length: 999999\r\n\r\n")
+write("fuzz_multipart", "headers_too_long", b"\x01--b\r\nX: " + b"h" * 80 + b"\r\n\r\n")
+write("fuzz_multipart", "junk_after_boundary", b"\x04" + part(JPEG) + b"--bx\r\n\r\n")
+write("fuzz_multipart", "bad_header_line", b"\x05--b\r\nno colon\r\n\r\nx\r\n--b--")
+write("fuzz_multipart", "cut_in_a_part", b"\x07" + part(JPEG)[:-10])

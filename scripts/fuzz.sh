@@ -18,7 +18,7 @@ if [[ ${1:-} == --smoke ]]; then
   shift
 fi
 seconds=${1:-$((smoke ? 5 : 600))}
-targets=(fuzz_dispatch fuzz_catalogue fuzz_first_read fuzz_ws_reader)
+targets=(fuzz_dispatch fuzz_catalogue fuzz_first_read fuzz_ws_reader fuzz_multipart)
 
 bash scripts/setup.sh
 echo "== build-fuzz: configure and build"

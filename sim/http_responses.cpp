@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "test_pattern.h"
 #include "wait_for_close.h"
 
 namespace sim {
@@ -30,12 +31,11 @@ net::awaitable<beast::error_code> WriteStreamHeader(beast::tcp_stream& stream) {
 
 }  // namespace
 
-net::awaitable<void> StreamFrames(beast::tcp_stream& stream,
-                                  const std::vector<std::string>& frames) {
+net::awaitable<void> StreamFrames(beast::tcp_stream& stream, int width, int height) {
   beast::error_code ec = co_await WriteStreamHeader(stream);
   net::steady_timer timer(stream.get_executor());
-  for (size_t i = 0; !ec; ++i) {
-    std::string part = MjpegPart(frames[i % frames.size()]);
+  for (uint64_t i = 0; !ec; ++i) {
+    std::string part = MjpegPart(MakeFrame(width, height, i));
     stream.expires_after(kWriteTimeout);
     co_await net::async_write(stream, net::buffer(part), Await(ec));
     if (ec) break;

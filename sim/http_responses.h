@@ -3,16 +3,15 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "kolvi/common/asio.h"
 #include "mjpeg_part.h"
 
 namespace sim {
 
-// The stream's header, then one part every 100 ms until the client leaves.
-kolvi::net::awaitable<void> StreamFrames(kolvi::beast::tcp_stream& stream,
-                                         const std::vector<std::string>& frames);
+// The stream's header, then one part every 100 ms until the client leaves: the
+// test pattern's frames 0, 1, 2 and on, each made as it is sent.
+kolvi::net::awaitable<void> StreamFrames(kolvi::beast::tcp_stream& stream, int width, int height);
 
 // The stream's header and then no body byte until the client leaves.
 kolvi::net::awaitable<void> StallInBody(kolvi::beast::tcp_stream& stream);

@@ -126,7 +126,7 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  const sim::Images images{sim::MakeTestPattern(320, 240, 8), sim::MakeSnapshot()};
+  const sim::Images images{.width = 320, .height = 240, .snapshot = sim::MakeSnapshot()};
 
   net::io_context ioc{1};
   tcp::acceptor control(ioc), mjpeg(ioc);

@@ -3,7 +3,6 @@
 // still image at /snapshot.jpg.
 
 #include <string>
-#include <vector>
 
 #include "kolvi/common/asio.h"
 #include "scenario.h"
@@ -16,8 +15,8 @@ inline constexpr const char* kSnapshotPath = "/snapshot.jpg";
 
 // The JPEG images the server sends.
 struct Images {
-  std::vector<std::string> frames;  // the stream's frames, in turn
-  std::string snapshot;             // the still image
+  int width = 320, height = 240;  // of the stream's frames, made as they are sent
+  std::string snapshot;           // the still image
 };
 
 kolvi::net::awaitable<void> ServeMjpeg(kolvi::net::ip::tcp::acceptor& acceptor,

@@ -437,25 +437,43 @@ TEST(Client, ConcurrentRequestsOfDifferentCommandsEachGetTheirOwnReply) {
   EXPECT_EQ(answered.load(), kThreads * kEach);
 }
 
-// Two requests for one command number at once cannot be told apart by their
-// replies: the later takes the registration and the earlier ends at once.
-TEST(Client, ALaterRequestForTheSameCommandEndsTheEarlierAtOnce) {
+// Two requests for one command number at once are answered in order: the first
+// reply goes to the earlier, the second to the later, and neither ends early.
+TEST(Client, RequestsForTheSameCommandAreAnsweredInTheirOrder) {
   Link link(24);
   auto first = std::async(std::launch::async, [&] { return link.client.Send(2, 12000, "a", 60s); });
   EXPECT_EQ(link.peer.ReadPacket().data(), "a");
-  std::thread script([&] {
-    EXPECT_EQ(link.peer.ReadPacket().data(), "b");
-    link.peer.SendPacket(MakePacket(12000, MsgResponse, "for b"));
-  });
-  auto second = link.client.Send(2, 12000, "b", 10s);
-  script.join();
+  auto second =
+      std::async(std::launch::async, [&] { return link.client.Send(2, 12000, "b", 60s); });
+  EXPECT_EQ(link.peer.ReadPacket().data(), "b");
+  EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout) << "the earlier ended early";
+  link.peer.SendPacket(MakePacket(12000, MsgResponse, "for a"));
+  link.peer.SendPacket(MakePacket(12000, MsgResponse, "for b"));
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  auto replaced = first.get();
-  ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().kind(), kolvi::ErrorKind::Replaced);
-  EXPECT_EQ(replaced.error().message(), "request for cmd 12000 replaced by a later one");
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ((*second)->data(), "for b");
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ((*a)->data(), "for a");
+  EXPECT_EQ((*b)->data(), "for b");
+}
+
+// A request that timed out has left the queue: the reply that comes late goes to
+// the oldest request still waiting for that command number, as the header says.
+TEST(Client, ALateReplyGoesToTheOldestRequestStillWaiting) {
+  Link link(25);
+  auto early = link.client.Send(2, 12000, "a", 100ms);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind(), kolvi::ErrorKind::Timeout);
+  EXPECT_EQ(link.peer.ReadPacket().data(), "a");
+  auto later = std::async(std::launch::async, [&] { return link.client.Send(2, 12000, "b", 10s); });
+  EXPECT_EQ(link.peer.ReadPacket().data(), "b");
+  link.peer.SendPacket(MakePacket(12000, MsgResponse, "late, for a"));
+  ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+  auto b = later.get();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ((*b)->data(), "late, for a");
 }
 
 }  // namespace

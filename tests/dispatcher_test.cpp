@@ -22,7 +22,9 @@ Packet Shared(uint32_t cmd) {
 TEST(Dispatcher, DropObserverHearsExactlyTheRefusedPacketsOfItsOwnQueue) {
   Dispatcher d;
   std::vector<uint32_t> refused;
-  auto watched = d.Subscribe([&](const Packet& p) { refused.push_back(p->cmd()); });
+  kolvi::transport::SubscribeOptions watching;
+  watching.onDrop = [&](const Packet& p) { refused.push_back(p->cmd()); };
+  auto watched = d.Subscribe(watching);
   auto other = d.Subscribe();
   const uint32_t total = SubscriberQueueCapacity + 6;
   for (uint32_t i = 0; i < total; ++i) {
@@ -55,7 +57,9 @@ TEST(Dispatcher, ASubscriptionLetGoIsNoLongerOfferedAndReleasesItsPackets) {
   Dispatcher d;
   auto kept = d.Subscribe();
   int refusals = 0;
-  auto gone = d.Subscribe([&](const Packet&) { ++refusals; });
+  kolvi::transport::SubscribeOptions counting;
+  counting.onDrop = [&](const Packet&) { ++refusals; };
+  auto gone = d.Subscribe(counting);
   const std::string bytes = MakePacket(15234, MsgNotification, "x").SerializeAsString();
   for (size_t i = 0; i < SubscriberQueueCapacity; ++i) d.OnMessage(bytes, false);
   ASSERT_EQ(gone->size(), SubscriberQueueCapacity);
@@ -94,6 +98,25 @@ TEST(Dispatcher, APacketHeldKeepsItsContentsWhileLaterMessagesArrive) {
   }
   EXPECT_EQ((*held)->cmd(), 15234u);
   EXPECT_EQ((*held)->data(), std::string(40, 'h'));
+}
+
+}  // namespace
+
+namespace {
+
+// A reply goes only to a waiter of the connection it came on: one left from an
+// earlier connection never takes it.
+TEST(Dispatcher, AReplyIsTakenOnlyByAWaiterOfItsOwnConnection) {
+  Dispatcher d;
+  auto old = std::make_shared<kolvi::transport::Waiter>(1);
+  auto current = std::make_shared<kolvi::transport::Waiter>(2);
+  d.Register(12000, old);
+  d.Register(12000, current);
+  d.DispatchResponse(std::make_shared<const WsPacket>(MakePacket(12000, 1, "new")), 2);
+  EXPECT_FALSE(old->ended());
+  auto got = current->WaitUntil(std::chrono::steady_clock::now());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((**got)->data(), "new");
 }
 
 }  // namespace

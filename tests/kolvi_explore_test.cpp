@@ -20,6 +20,7 @@
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/record/format.h"
 #include "packet_output.h"
+#include "picture_options.h"
 #include "support/process.h"
 
 namespace {
@@ -48,12 +49,13 @@ RunResult Kolvi(std::vector<std::string> args, const std::string& input = "") {
 }
 
 // kolvi with variables set ("NAME=VALUE"), through env(1).
-RunResult KolviWith(std::vector<std::string> env, std::vector<std::string> args) {
+RunResult KolviWith(std::vector<std::string> env, std::vector<std::string> args,
+                    const std::string& input = "") {
   std::vector<std::string> argv = {"/usr/bin/env"};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(KolviPath());
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunCommand(argv, std::chrono::seconds(60));
+  return RunCommand(argv, std::chrono::seconds(60), input);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -340,6 +342,17 @@ TEST(KolviOptions, TheTelescopeFromTheEnvironmentAndConflictsRefused) {
        "--addr 127.0.31.10:9900: takes a host alone, without a port; for another port use --url "
        "ws://127.0.31.10:9900/"},
       {{}, {"record", "--addr", "[::1]:9900", "-"}, "for another port use --url ws://[::1]:9900/"},
+      {{}, {"session", "--addr", Address(10), "--url", url}, "--addr and --url exclude each other"},
+      {{"KOLVI_ADDR=" + Address(10), "KOLVI_URL=" + url},
+       {"session"},
+       "KOLVI_ADDR and KOLVI_URL are both set"},
+      {{}, {"session", "--addr", Address(10), "--module", "1"}, "--module goes on a line"},
+      {{},
+       {"snapshot", "--addr", Address(10), "--stream-url", "http://" + Address(10) + ":8092/"},
+       "--addr and --stream-url exclude each other"},
+      {{},
+       {"stream", "--addr", Address(10), "--out", "/nonexistent/s.mjpeg", "--show-secrets"},
+       "--show-secrets: not an option of snapshot or stream"},
       {{"KOLVI_MAP=/nonexistent/map"}, {"watch"}, "KOLVI_MAP: /nonexistent/map: No such file"},
       // Options that mean nothing to a subcommand are not taken.
       {{}, {"watch", "--timeout", "1"}, "unexpected argument --timeout"},
@@ -372,6 +385,114 @@ TEST(KolviOptions, HelpListsWhatTheSubcommandTakes) {
   EXPECT_FALSE(Has(record.out, "--json")) << record.out;
   RunResult describe = Kolvi({"describe", "--help"});
   EXPECT_TRUE(Has(describe.out, "usage: kolvi describe")) << describe.out;
+  RunResult session = Kolvi({"session", "--help"});
+  EXPECT_FALSE(Has(session.out, "--module")) << session.out;
+  EXPECT_TRUE(Has(session.out, "--no-guess") && Has(session.out, "--emit-defaults") &&
+              Has(session.out, "KOLVI_ADDR"))
+      << session.out;
+  RunResult snapshot = Kolvi({"snapshot", "--help"});
+  EXPECT_FALSE(Has(snapshot.out, "--client-id")) << snapshot.out;
+  EXPECT_TRUE(Has(snapshot.out, "KOLVI_ADDR")) << snapshot.out;
+}
+
+// Where snapshot and stream go, read in this process: a test that let them dial
+// would reach the default address if the environment were not read.
+TEST(KolviPictureOptions, TheTelescopeFromKolviAddrOnly) {
+  struct Case {
+    std::string addr, url;  // KOLVI_ADDR, KOLVI_URL; empty: unset
+    std::vector<std::string> words;
+    std::string want;  // the stream's URL, or a part of the error
+  };
+  const Case cases[] = {
+      {"", "", {}, "http://192.168.88.1:8092/secondstream"},
+      {Address(40), "", {}, "http://127.0.31.40:8092/secondstream"},
+      // KOLVI_URL names the control service: not read, and not a conflict.
+      {Address(40), "ws://127.0.31.41:9900/", {}, "http://127.0.31.40:8092/secondstream"},
+      {"", "ws://127.0.31.41:9900/", {}, "http://192.168.88.1:8092/secondstream"},
+      {Address(40), "", {"--addr", "::1"}, "http://[::1]:8092/secondstream"},
+      {"no/such", "", {"--stream-url", "http://127.0.31.42/s"}, "http://127.0.31.42/s"},
+      {"no/such", "", {}, "KOLVI_ADDR no/such: invalid address"},
+      {"",
+       "",
+       {"--addr", Address(40), "--stream-url", "http://127.0.31.42/s"},
+       "exclude each other"},
+      {"", "", {"--client-id", "x"}, "--client-id: not an option"},
+      {"", "", {"--module", "1"}, "!"},  // not taken: the subcommand refuses it
+  };
+  for (const Case& c : cases) {
+    c.addr.empty() ? ::unsetenv("KOLVI_ADDR") : ::setenv("KOLVI_ADDR", c.addr.c_str(), 1);
+    c.url.empty() ? ::unsetenv("KOLVI_URL") : ::setenv("KOLVI_URL", c.url.c_str(), 1);
+    kolvi_cli::PictureOptions options;
+    kolvi_cli::Args args(c.words);
+    bool taken = true;
+    while (!args.Done() && taken) taken = kolvi_cli::ParsePictureOption(args, options);
+    std::string got;
+    if (!taken) {
+      got = "!";
+    } else if (args.failed()) {
+      got = args.error();
+    } else if (auto bad = kolvi_cli::FinishPictureOptions(options)) {
+      got = *bad;
+    } else {
+      got = options.Url();
+    }
+    EXPECT_TRUE(Has(got, c.want)) << c.want << " from " << c.addr << " " << c.url << ": " << got;
+  }
+  ::unsetenv("KOLVI_ADDR");
+  ::unsetenv("KOLVI_URL");
+}
+
+// send --watch and session decode by the same map as watch, and take a payload
+// from a file; a session refuses - as one, its standard input being the lines.
+TEST(KolviSendWatchAndSession, TheMapAndPayloadFilesAsForSend) {
+  TempDir dir;
+  std::string open = dir.Write("open.json", R"({"rtspEncodeType": 2})");
+  std::string map = dir.Write(
+      "map.json",
+      R"({"15234": {"notification": "ResCommon"}, "12001": {"response": "ComResponse"}})");
+  {
+    Simulator sim(Address(40));
+    RunResult r = Kolvi({"send", "--addr", Address(40), "12000", "ReqOpenCamera", "@" + open,
+                         "--watch", "0.5", "--map", map});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_TRUE(Has(lines[1],
+                    " cmd=15234 module=9 type=notification data=4 bytes ResCommon "
+                    "{cmd: 2 code: 1}"))
+        << lines[1];
+    std::string log = sim.Stop();
+    EXPECT_TRUE(Has(log, "recv cmd=12000 ") && Has(log, "hex=1002")) << log;
+  }
+  Simulator sim(Address(41));
+  const std::string input = "12000 ReqOpenCamera @" + open +
+                            "\n"
+                            "12000 ReqOpenCamera -\n"
+                            "12000 --reply ComResponse\n"
+                            "{\"cmd\": 12001}\n";
+  RunResult r = KolviWith({"KOLVI_MAP=" + map},
+                          {"session", "--addr", Address(41), "--json", "--emit-defaults",
+                           "--keep-going", "--grace", "0.3"},
+                          input);
+  EXPECT_EQ(r.exitStatus, 2) << r.err;
+  EXPECT_TRUE(Has(r.err, "standard input line 2: - (standard input) is no payload here")) << r.err;
+  auto lineOf = [&](const std::string& part) {
+    for (const std::string& line : Lines(r.out)) {
+      if (Has(line, part)) return line;
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(Has(lineOf(R"("line":1,"cmd":12000,)"), R"("data":"")")) << r.out;
+  EXPECT_TRUE(Has(r.out, R"("message":"ResCommon","decoded":{"cmd":2,"code":1})")) << r.out;
+  EXPECT_TRUE(
+      Has(lineOf(R"("line":3,"cmd":12000,)"), R"("message":"ComResponse","decoded":{"code":0})"))
+      << r.out;
+  EXPECT_TRUE(
+      Has(lineOf(R"("line":4,"cmd":12001,)"), R"("message":"ComResponse","decoded":{"code":0})"))
+      << r.out;
+  std::string log = sim.Stop();
+  EXPECT_TRUE(Has(log, "hex=1002")) << log;
+  EXPECT_TRUE(Has(log, "recv cmd=12001")) << log;
 }
 
 TEST(KolviSend, PayloadsFromStandardInputOrAFile) {
@@ -577,6 +698,15 @@ TEST(KolviCompletion, OffersWhatEachSubcommandTakes) {
       {{"record", "--as", "12000", "=", "ReqOpenCam"}, {"ReqOpenCamera"}, {}},
       {{"record", "sess"}, {"session.jsonl"}, {}},
       {{"describe", "ReqSetExpo"}, {"ReqSetExposure"}, {}},
+      {{"s"}, {"send", "session", "snapshot", "stream"}, {"watch"}},
+      {{"send", "--"}, {"--watch", "--cmd", "--map", "--emit-defaults"}, {"--grace"}},
+      {{"session", "--"}, {"--grace", "--keep-going", "--no-guess", "--timeout"}, {"--module"}},
+      {{"session", "sess"}, {"session.jsonl"}, {}},
+      {{"snapshot", "--"},
+       {"--addr", "--stream-url", "--interval"},
+       {"--url", "--map", "--frames"}},
+      {{"stream", "--"}, {"--out", "--frames"}, {"--count", "--module"}},
+      {{"stream", "--out", "sess"}, {"session.jsonl"}, {}},
   };
   std::string script = fs::absolute(KOLVI_COMPLETION_PATH).string();
   for (const Case& c : cases) {

@@ -35,6 +35,7 @@
 #include "kolvi/proto/codec.h"
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/client.h"
+#include "support/calls.h"
 #include "support/process.h"
 #include "support/ws_peer.h"
 
@@ -46,8 +47,11 @@ using kolvi::transport::MsgNotification;
 using kolvi::transport::MsgResponse;
 using kolvi::transport::Packet;
 using kolvi::transport::SubscriberQueueCapacity;
+using testing_support::Eventually;
 using testing_support::MakePacket;
 using testing_support::RunCommand;
+using testing_support::Start;
+using testing_support::Within;
 using testing_support::WsPeer;
 
 std::string Address(int n) { return "127.0.19." + std::to_string(n); }
@@ -55,54 +59,6 @@ std::string Address(int n) { return "127.0.19." + std::to_string(n); }
 constexpr uint32_t kModuleWide = 2;
 constexpr uint32_t kOpenCamera = 12000;
 constexpr uint32_t kStreamType = 15234;
-
-// Runs `f` on a detached thread and hands back its future, which (unlike
-// std::async's) does not wait for the call in its destructor. What `f` holds is let
-// go before the future is ready, so a caller that holds the last reference once
-// the future is ready also destroys the object.
-template <typename F>
-std::future<std::invoke_result_t<F>> Start(F f) {
-  using R = std::invoke_result_t<F>;
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  std::thread([promise, f = std::move(f)]() mutable {
-    try {
-      auto call = std::move(f);
-      if constexpr (std::is_void_v<R>) {
-        call();
-        {
-          auto gone = std::move(call);
-        }
-        promise->set_value();
-      } else {
-        R result = call();
-        {
-          auto gone = std::move(call);
-        }
-        promise->set_value(std::move(result));
-      }
-    } catch (...) {
-      promise->set_exception(std::current_exception());
-    }
-  }).detach();
-  return future;
-}
-
-template <typename T>
-bool Within(const std::future<T>& f, std::chrono::milliseconds bound) {
-  return f.wait_for(bound) == std::future_status::ready;
-}
-
-// Polls `done` until it holds or `bound` has passed; whether it held.
-template <typename Done>
-bool Eventually(Done done, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A scripted peer and a client.
 struct Scene {

@@ -84,7 +84,7 @@ TEST(PacketCache, PacketsLetGoOnAnotherThreadAreReusedOnlyOnceReleased) {
   std::vector<uint32_t> wrong;
   std::thread consumer([&] {
     for (uint32_t i = 0; i < kPackets; ++i) {
-      auto p = handover.Pop();
+      auto p = *handover.Pop();
       if (p->cmd() != i || p->data() != std::string(i % 200, static_cast<char>('a' + i % 26))) {
         wrong.push_back(i);
       }

@@ -35,12 +35,12 @@ template <typename... Args>
   std::exit(1);
 }
 
-// Prints every stream-type notification; runs until the process ends, since its
-// queue is never closed. It owns a reference to the queue, so the queue outlives
-// the facade.
+// Prints every stream-type notification, until the facade's Close closes the
+// queue and what it holds is printed. It owns a reference to the queue, so the
+// queue outlives the facade.
 void printNotifications(const kolvi::transport::SubscriberQueue& queue) {
-  while (true) {
-    kolvi::transport::Packet packet = queue->Pop();
+  while (auto next = queue->Pop()) {
+    const kolvi::transport::Packet& packet = *next;
     if (packet->cmd() != kStreamTypeCmd || packet->data().empty()) continue;
     StreamType stream;
     (void)kolvi::proto::Decode(packet->data(), stream);  // printed with what decoded

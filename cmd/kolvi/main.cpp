@@ -27,9 +27,12 @@ struct Subcommand {
 constexpr Subcommand kSubcommands[] = {
     {"send", "send one request and print the answer", RunSend},
     {"watch", "print every packet as it arrives", RunWatch},
+    {"session", "send requests read one a line, over one connection, and print all", RunSession},
     {"list", "list the named command numbers or the catalogue's messages", RunList},
     {"describe", "a message's fields, or a command's messages", RunDescribe},
     {"record", "record a session into a file, as a client or as a proxy", RunRecord},
+    {"snapshot", "save a frame of the camera stream as a JPEG file, or a series", RunSnapshot},
+    {"stream", "save the camera stream's frames as they come", RunStream},
 };
 
 std::string Usage() {

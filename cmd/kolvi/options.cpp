@@ -57,10 +57,11 @@ std::string CommonHelp(unsigned groups) {
         "                     (default KOLVI_URL); not with --addr\n"
         "  --client-id ID     the client id in the URL and every packet (default kolvi)\n";
   }
-  if (groups & kRequestOptions) {
-    out +=
-        "  --timeout SECONDS  how long to wait for an answer (default 10)\n"
-        "  --module N         the module of requests (default: from the command number)\n";
+  if (groups & kTimeoutOption) {
+    out += "  --timeout SECONDS  how long to wait for an answer (default 10)\n";
+  }
+  if (groups & kModuleOption) {
+    out += "  --module N         the module of requests (default: from the command number)\n";
   }
   if (groups & kOutputOptions) {
     out +=
@@ -129,9 +130,8 @@ bool ParseCommonOption(Args& args, CommonOptions& options, unsigned groups) {
     options.emitDefaults = true;
     return true;
   }
-  if ((groups & kRequestOptions) == 0) {
-    // Not taken here: the subcommand refuses them as unknown.
-  } else if (args.Value("--timeout", value)) {
+  // Options of groups not given are not taken here: the subcommand refuses them as unknown.
+  if ((groups & kTimeoutOption) && args.Value("--timeout", value)) {
     if (args.failed()) return true;
     if (auto t = ParseSeconds(value)) {
       options.timeout = *t;
@@ -139,7 +139,8 @@ bool ParseCommonOption(Args& args, CommonOptions& options, unsigned groups) {
       args.Fail("--timeout " + value + ": not a number of seconds above 0 (at most 86400)");
     }
     return true;
-  } else if (args.Value("--module", value)) {
+  }
+  if ((groups & kModuleOption) && args.Value("--module", value)) {
     if (args.failed()) return true;
     if (auto m = ParseUint32(value)) {
       options.module = m;

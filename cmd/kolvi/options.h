@@ -22,8 +22,10 @@ inline constexpr const char* kDefaultClientID = "kolvi";
 // The groups of common options; a subcommand takes those that mean something to it.
 enum OptionGroup : unsigned {
   kConnectionOptions = 1,  // --addr, --url, --client-id
-  kRequestOptions = 2,     // --timeout, --module
+  kTimeoutOption = 2,      // --timeout
   kOutputOptions = 4,      // --json, --show-secrets, --emit-defaults
+  kModuleOption = 8,       // --module
+  kRequestOptions = kTimeoutOption | kModuleOption,
 };
 
 struct CommonOptions {

@@ -1,24 +1,28 @@
 // kolvi send: one request, and the packet that answers it.
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include <fmt/core.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "args.h"
+#include "cmd_filter.h"
+#include "conversation.h"
 #include "exit_status.h"
 #include "kolvi/api/client.h"
 #include "kolvi/api/commands.h"
+#include "kolvi/proto/codec.h"
 #include "map_options.h"
-#include "names.h"
 #include "options.h"
 #include "output.h"
 #include "packet_output.h"
-#include "payload.h"
+#include "request.h"
 #include "subcommands.h"
 
 namespace kolvi_cli {
@@ -44,7 +48,88 @@ constexpr const char* kUsage =
     "  --text             PAYLOAD is in protobuf text form (\"rtsp_encode_type: 1\")\n"
     "  --hex HEX          the payload's bytes in hexadecimal (checked against MESSAGE if given)\n"
     "  --no-wait          send and return at once, without waiting for an answer\n"
+    "  --watch S          after the answer, print for S seconds more every packet that\n"
+    "                     arrives on the connection (what the request set off), as\n"
+    "                     `kolvi watch` prints them\n"
+    "  --cmd LIST         with --watch: only these command numbers, as for watch\n"
     "\n";
+
+}  // namespace
+
+namespace {
+
+std::string Printed(const WsPacket& packet, const CommonOptions& common, const Decoders& decoders) {
+  auto now = std::chrono::system_clock::now();
+  return common.json ? PacketJson(packet, "\"time\":" + JsonString(LocalTime(now, true)) + ",",
+                                  decoders, common.secrets(), common.emitDefaults)
+                     : PacketLine(packet, LocalTime(now, false), decoders, common.secrets());
+}
+
+int StatusOf(const kolvi::Error& error) {
+  return error.kind() == kolvi::ErrorKind::Timeout ? kTimedOut : kConnectionFailed;
+}
+
+// With --reply, an answer whose data is not that message fails the run; its line
+// says "(not MESSAGE)".
+int CheckReply(const WsPacket& packet, const Request& request) {
+  if (!request.reply) return kOk;
+  std::unique_ptr<google::protobuf::Message> m(
+      google::protobuf::MessageFactory::generated_factory()->GetPrototype(request.reply)->New());
+  if (auto decoded = kolvi::proto::Decode(packet.data(), *m); !decoded) {
+    return Fail(kConnectionFailed, "send: answer: " + decoded.error().message());
+  }
+  return kOk;
+}
+
+// The request, its answer, and then for `watchFor` every packet that arrives,
+// on one connection: what a request sets off comes only to the connection that
+// sent it.
+int SendAndWatch(const Request& request, const CommonOptions& common, const Decoders& decoders,
+                 const std::vector<Range>& ranges, std::chrono::milliseconds watchFor) {
+  kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID);
+  Conversation conversation(client);
+  if (auto opened = Open(client, common); !opened) {
+    return Fail(kConnectionFailed, opened.error().message());
+  }
+  auto ended = client.Ended();
+  if (auto started = conversation.Start(request, common.timeout); !started) {
+    return Fail(StatusOf(started.error()), "send: " + started.error().message());
+  }
+  int status = kOk;
+  // The packets before the answer are not what it set off.
+  while (conversation.waiting()) {
+    auto event = conversation.Next(std::chrono::milliseconds(50));
+    if (!event || event->kind == Conversation::Event::Packet) continue;
+    if (event->kind == Conversation::Event::Failed) {
+      return Fail(StatusOf(*event->error), "send: " + event->error->message());
+    }
+    if (!Out(Printed(*event->packet, common, decoders) + "\n")) return kConnectionFailed;
+    status = CheckReply(*event->packet, request);
+  }
+  auto deadline = std::chrono::steady_clock::now() + watchFor;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    auto event = conversation.Next(std::min(left, std::chrono::milliseconds(50)));
+    if (!event) {
+      if (ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        Err("kolvi: send: " + ended.get().message() + "\n");
+        if (status == kOk) status = kConnectionFailed;
+        break;
+      }
+      continue;
+    }
+    if (!Kept(ranges, event->packet->cmd())) continue;
+    if (!Out(Printed(*event->packet, common, decoders) + "\n")) return kConnectionFailed;
+  }
+  (void)client.Close();
+  if (uint64_t dropped = conversation.dropped(); dropped > 0) {
+    Err(fmt::format("kolvi: send: {} packets dropped while watching (not kept up with)\n",
+                    dropped));
+  }
+  return status;
+}
 
 }  // namespace
 
@@ -52,9 +137,10 @@ int RunSend(SubcommandArgs words) {
   Args args(words);
   CommonOptions common;
   MapOptions maps;
-  std::string reply, hex;
-  bool text = false, noWait = false, haveHex = false;
-  std::vector<std::string> positional;
+  RequestWords request;
+  std::optional<std::chrono::milliseconds> watchFor;
+  std::vector<Range> ranges;
+  std::string value;
   while (!args.Done()) {
     if (args.Flag("--help") || args.Flag("-h")) {
       Out(std::string(kUsage) + CommonHelp(kGroups) + "\n" + kMapHelp);
@@ -62,93 +148,51 @@ int RunSend(SubcommandArgs words) {
     }
     if (ParseCommonOption(args, common, kGroups)) continue;
     if (ParseMapOption(args, maps)) continue;
-    if (args.Value("--reply", reply)) continue;
-    if (args.Value("--hex", hex)) {
-      haveHex = true;
-      continue;
-    }
-    if (args.Flag("--text")) {
-      text = true;
-    } else if (args.Flag("--no-wait")) {
-      noWait = true;
+    if (ParseRequestOption(args, request)) continue;
+    if (args.Value("--watch", value)) {
+      if (args.failed()) break;
+      watchFor = ParseSeconds(value);
+      if (!watchFor) args.Fail("--watch " + value + ": not a number of seconds above 0");
+    } else if (args.Value("--cmd", value)) {
+      if (args.failed()) break;
+      if (auto bad = ParseRanges(value, ranges)) args.Fail("--cmd " + value + ": " + *bad);
     } else if (args.NextIsOption()) {
       args.Fail("unknown option " + args.Next());
     } else {
-      positional.push_back(args.Next());
+      request.positional.push_back(args.Next());
     }
   }
   if (args.failed()) return Fail(kBadInput, "send: " + args.error());
   if (auto bad = FinishConnectionOptions(common)) return Fail(kBadInput, "send: " + *bad);
-  size_t wanted = haveHex ? 2 : 3;
-  if (positional.empty() || positional.size() > wanted || (!haveHex && positional.size() == 2) ||
-      (haveHex && text)) {
+  if (!PositionalFit(request)) {
     return Fail(kBadInput, fmt::format("send: expected CMD [MESSAGE PAYLOAD]\n\n{}", kUsage));
   }
-
+  if (!ranges.empty() && !watchFor) return Fail(kBadInput, "send: --cmd goes with --watch");
   // Everything is checked before the connection is opened.
-  auto cmd = ParseCommand(positional[0]);
-  if (!cmd) return Fail(kBadInput, "send: " + cmd.error());
-  const google::protobuf::Descriptor* type = nullptr;
-  if (positional.size() >= 2) {
-    auto found = FindMessage(positional[1]);
-    if (!found) return Fail(kBadInput, "send: " + found.error());
-    type = *found;
-  }
-  std::string payload;
-  if (haveHex || type) {
-    auto given = PayloadText(haveHex ? hex : positional[2]);
-    if (!given) return Fail(kBadInput, "send: " + given.error());
-    auto form = haveHex ? PayloadForm::Hex : text ? PayloadForm::Text : PayloadForm::Json;
-    auto bytes = EncodePayload(type, *given, form);
-    if (!bytes) return Fail(kBadInput, "send: " + bytes.error());
-    payload = std::move(*bytes);
-  }
+  request.module = common.module;
+  auto built = BuildRequest(request, StdinPayload::Allowed);
+  if (!built) return Fail(kBadInput, "send: " + built.error());
   auto decoders = maps.Make();
   if (!decoders) return Fail(kBadInput, "send: " + decoders.error());
-  const google::protobuf::Descriptor* want = nullptr;
-  if (!reply.empty()) {
-    auto found = FindMessage(reply);
-    if (!found) return Fail(kBadInput, "send: --reply: " + found.error());
-    want = *found;
-    decoders->Set(*cmd, Role::Response, want);
-  }
-  uint32_t module = common.module.value_or(kolvi::api::ModuleIDForCmd(*cmd));
+  if (built->reply) decoders->Set(built->cmd, Role::Response, built->reply);
+  if (watchFor) return SendAndWatch(*built, common, *decoders, ranges, *watchFor);
 
   kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID);
   if (auto opened = Open(client, common); !opened) {
     return Fail(kConnectionFailed, opened.error().message());
   }
-  if (noWait) {
-    auto sent = client.SendNotify(module, *cmd, payload, common.timeout);
+  if (built->noWait) {
+    auto sent = client.SendNotify(built->module, built->cmd, built->payload, common.timeout);
     (void)client.Close();
-    if (!sent) {
-      return Fail(sent.error().kind() == kolvi::ErrorKind::Timeout ? kTimedOut : kConnectionFailed,
-                  "send: " + sent.error().message());
-    }
+    if (!sent) return Fail(StatusOf(sent.error()), "send: " + sent.error().message());
     return kOk;
   }
-  auto answer = client.Send(module, *cmd, payload, common.timeout);
-  auto received = std::chrono::system_clock::now();
+  auto answer = client.Send(built->module, built->cmd, built->payload, common.timeout);
+  std::string line = answer ? Printed(**answer, common, *decoders) : "";
   (void)client.Close();
-  if (!answer) {
-    return Fail(answer.error().kind() == kolvi::ErrorKind::Timeout ? kTimedOut : kConnectionFailed,
-                "send: " + answer.error().message());
-  }
-  const WsPacket& packet = **answer;
-  std::string line =
-      common.json ? PacketJson(packet, "\"time\":" + JsonString(LocalTime(received, true)) + ",",
-                               *decoders, common.secrets(), common.emitDefaults)
-                  : PacketLine(packet, LocalTime(received, false), *decoders, common.secrets());
+  if (!answer) return Fail(StatusOf(answer.error()), "send: " + answer.error().message());
   if (!Out(line + "\n")) return kConnectionFailed;
-  if (want) {
-    // The line says "(not MESSAGE)" when the data does not decode; the status too.
-    std::unique_ptr<google::protobuf::Message> m(
-        google::protobuf::MessageFactory::generated_factory()->GetPrototype(want)->New());
-    if (auto decoded = kolvi::proto::Decode(packet.data(), *m); !decoded) {
-      return Fail(kConnectionFailed, "send: answer: " + decoded.error().message());
-    }
-  }
-  return kOk;
+  return CheckReply(**answer, *built);
 }
 
 }  // namespace kolvi_cli

@@ -15,5 +15,8 @@ int RunWatch(SubcommandArgs words);
 int RunList(SubcommandArgs words);
 int RunDescribe(SubcommandArgs words);
 int RunRecord(SubcommandArgs words);
+int RunSession(SubcommandArgs words);
+int RunSnapshot(SubcommandArgs words);
+int RunStream(SubcommandArgs words);
 
 }  // namespace kolvi_cli

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "args.h"
+#include "cmd_filter.h"
 #include "decoders.h"
 #include "direct_reader.h"
 #include "exit_status.h"
@@ -68,31 +69,6 @@ std::atomic<bool> stopRequested{false};
 
 void OnSignal(int) { stopRequested.store(true); }
 
-struct Range {
-  uint32_t first, last;
-};
-
-std::optional<std::string> ParseRanges(std::string_view list, std::vector<Range>& out) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    size_t dash = item.find('-');
-    if (dash == std::string_view::npos) {
-      auto cmd = ParseCommand(item);
-      if (!cmd) return cmd.error();
-      out.push_back({*cmd, *cmd});
-      continue;
-    }
-    auto first = ParseUint32(item.substr(0, dash));
-    auto last = ParseUint32(item.substr(dash + 1));
-    if (!first || !last || *first > *last) return "bad range " + std::string(item);
-    out.push_back({*first, *last});
-  }
-  if (out.empty()) return "empty list";
-  return std::nullopt;
-}
-
 // The packet types of a --type list.
 std::optional<std::string> ParseTypes(std::string_view list, std::vector<uint32_t>& out) {
   while (!list.empty()) {
@@ -117,9 +93,7 @@ struct Filter {
   std::vector<uint32_t> types;
 
   bool Keeps(const WsPacket& p) const {
-    bool cmdKept = ranges.empty();
-    for (const Range& r : ranges) cmdKept = cmdKept || (p.cmd() >= r.first && p.cmd() <= r.last);
-    if (!cmdKept) return false;
+    if (!Kept(ranges, p.cmd())) return false;
     if (types.empty()) return true;
     for (uint32_t t : types) {
       if (p.type() == t) return true;

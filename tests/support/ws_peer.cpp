@@ -68,6 +68,17 @@ void WsPeer::SendRaw(const std::string& bytes) {
   net::write(ws_->next_layer(), net::buffer(bytes));
 }
 
+void WsPeer::Ping() { ws_->ping({}); }
+
+void WsPeer::ReadUntilEnd() {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  while (!ec) {
+    ws_->read(buffer, ec);
+    buffer.clear();
+  }
+}
+
 void WsPeer::Drop() {
   beast::error_code ec;
   if (tcpOnly_) {

@@ -36,6 +36,12 @@ class WsPeer {
   // for frames that no WebSocket library would write.
   void SendRaw(const std::string& bytes);
 
+  // Sends a ping frame.
+  void Ping();
+  // Reads and discards whatever comes (pings are answered) until the connection
+  // ends or Drop; for a peer that stays alive and quiet.
+  void ReadUntilEnd();
+
   // Drops the TCP connection without a closing handshake.
   void Drop();
   // Sends a closing handshake and waits for the client's answer.

@@ -47,7 +47,7 @@ class KOLVI_EXPORT Telescope {
     auto packet = SendRaw(cmd, *payload);
     if (!packet) return std::unexpected(packet.error());
     Reply reply;
-    if (auto decoded = proto::Decode((*packet)->data(), reply); !decoded) {
+    if (auto decoded = proto::Decode(transport::PacketData(*packet), reply); !decoded) {
       return std::unexpected(Error(
           "decode reply to cmd " + std::to_string(cmd) + " as " + reply.GetDescriptor()->name(),
           decoded.error(), ErrorKind::DecodeFailed));

@@ -20,8 +20,10 @@ enum class ErrorKind {
   DialFailed,      // the connection could not be opened
   WriteFailed,     // the request could not be written
   EncodeFailed,    // the request could not be encoded
-  Replaced,        // a later request for the same command number took the reply
   DecodeFailed,    // the reply arrived but its data is not the message expected
+  WouldBlock,      // a blocking call from the connection's own thread, which it would wait for
+  QueueFull,       // the write queue holds as many bytes as it may
+  Cancelled,       // the request's stop token was triggered
 };
 
 class Error {

@@ -1,25 +1,47 @@
 #pragma once
-// One WebSocket connection to the telescope's control service.
+// One WebSocket connection to the telescope's control service at a time.
 //
 // Requests are matched to replies by command number alone (the envelope has no
 // sequence number). One reader per connection decodes every incoming packet once
 // and hands it, read-only, to the request waiting for its command number and to
-// every subscriber queue.
+// every subscriber queue that wants it.
 //
-// Threads. Every call may be made from any thread, and at the same time as any
-// other call, with two limits: SetDebug comes before Connect, and the client is
-// not destroyed from inside one of its own callbacks (a DropObserver). Requests
-// for different command numbers may wait at the same time; their writes are
-// queued and go out one at a time. Two requests for the same command number at
-// once cannot be told apart by their replies: the later one takes the
-// registration, and the earlier ends at once with a Replaced error. Close may be
-// called from any thread, a DropObserver's included.
+// Threads. Every connection has an io thread of its own: the reader, the writes,
+// the timers and every callback (DropObserver, SendAsync's) run there. Every call
+// may be made from any thread, and at the same time as any other call, with these
+// limits:
+// - SetDebug comes before Connect.
+// - The blocking calls (Connect, ConnectURL, Send, SendNotify) made from a callback
+//   fail at once with WouldBlock: the thread they would wait for is the one they
+//   run on. SendAsync, Subscribe, Close and the queries work from a callback.
+// - The client is not destroyed from inside one of its own callbacks. Destroying it
+//   while other threads are inside its calls is safe: it closes the connection,
+//   which ends those calls at once with Closed, and waits for them to return.
+//
+// Requests for one command number at once are paired with the replies by order:
+// the first reply goes to the oldest request still waiting. A request that timed
+// out or was cancelled has left the queue, so a reply that comes after its request
+// gave up is taken by the oldest request still waiting for that command number,
+// if there is one (nothing can tell it apart), and otherwise reaches the
+// subscribers only. Requests for different command numbers are independent.
+//
+// Close. After any Close returns, no callback of this client runs or will run,
+// except a Close called from inside a callback, which returns at once (the
+// callback is still running) and lets the callback end. Close is final: the
+// client does not connect again.
+//
+// A connection that ended by itself (the peer or the network ended it) may be
+// followed by a new Connect on the same client, with its own reader, waiters and
+// Ended(); subscriptions carry over and count the gap.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -40,12 +62,47 @@ inline constexpr std::chrono::seconds HandshakeTimeout{10};
 inline constexpr std::chrono::seconds ClosingTimeout{3};
 // Time allowed by default for a SendNotify's write.
 inline constexpr std::chrono::seconds WriteTimeout{10};
+// The bytes that may wait to be written, by default: the telescope's requests
+// are a few hundred bytes, so this is thousands of them.
+inline constexpr size_t DefaultMaxQueuedWriteBytes = size_t{4} << 20;
+
+// The settings of a client, each with today's default.
+struct ClientOptions {
+  // The name lookup, the TCP connect and the WebSocket handshake together.
+  std::chrono::milliseconds handshakeTimeout = HandshakeTimeout;
+  // The closing handshake that a peer's close frame starts.
+  std::chrono::milliseconds closingTimeout = ClosingTimeout;
+  // Bytes of requests queued for writing, the one being written included. A write
+  // that would pass it fails at once with QueueFull, unless nothing is queued (a
+  // single request of any size goes out).
+  size_t maxQueuedWriteBytes = DefaultMaxQueuedWriteBytes;
+  // The longest message accepted from the peer; a longer one ends the connection.
+  // 0 accepts any length, as the telescope's own client does.
+  uint64_t maxMessageBytes = 0;
+  // Liveness. When nothing has arrived for pingInterval, a WebSocket ping goes
+  // out; when nothing at all (a pong, a ping, data) has arrived for
+  // deadLinkTimeout, the connection ends with a Timeout. 0 turns either off; off
+  // by default, so a quiet link lasts forever.
+  std::chrono::milliseconds pingInterval{0};
+  std::chrono::milliseconds deadLinkTimeout{0};
+};
+
+// Settings that fit a telescope on Wi-Fi for programs that run for hours.
+inline ClientOptions LongRunningOptions() {
+  ClientOptions o;
+  o.pingInterval = std::chrono::seconds(5);
+  o.deadLinkTimeout = std::chrono::seconds(15);
+  return o;
+}
+
+// Told once of a request's end: the reply, or why none will come.
+using ReplyCallback = std::function<void(std::expected<Packet, Error>)>;
 
 class Link;
 
 class KOLVI_EXPORT Client {
  public:
-  Client(std::string clientID, uint32_t deviceID);
+  Client(std::string clientID, uint32_t deviceID, ClientOptions options = {});
   ~Client();
 
   Client(const Client&) = delete;
@@ -56,40 +113,59 @@ class KOLVI_EXPORT Client {
 
   // Opens any ws:// URL (host, optional port, path and query, sent as given) and
   // starts the reader; Connect in its general form. Failures read "ws dial URL: ...".
-  // After Close it fails without dialling; a Close while it runs ends it.
+  // Fails while a connection is open, and after Close without dialling; a Close
+  // while it runs ends it at once.
   std::expected<void, Error> ConnectURL(std::string_view url);
 
-  // Sends one request packet and waits for the packet with the same command number,
-  // at most `timeout`. Ends at once when the connection ends.
+  // Sends one request packet and waits for its reply (see the pairing above), at
+  // most `timeout` (any length: milliseconds::max() waits forever). Ends at once
+  // when the connection ends (Closed) or `stop` is requested (Cancelled).
   std::expected<Packet, Error> Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
-                                    std::chrono::milliseconds timeout);
+                                    std::chrono::milliseconds timeout, std::stop_token stop = {});
+
+  // Send without waiting. When the request is queued, `done` is called exactly
+  // once, on the connection's io thread, with the reply or the error (Timeout,
+  // Closed, WriteFailed, Cancelled), and this returns nothing; when it cannot be
+  // queued (not connected, closed, the write queue full, the request does not
+  // encode), this returns the error and `done` is never called.
+  std::expected<void, Error> SendAsync(uint32_t moduleID, uint32_t cmd, std::string_view data,
+                                       std::chrono::milliseconds timeout, ReplyCallback done,
+                                       std::stop_token stop = {});
 
   // Sends one request packet without waiting for any answer; waits at most
-  // `timeout` for the write itself.
+  // `timeout` for the write itself. A write that times out before it started is
+  // let go and never goes out.
   std::expected<void, Error> SendNotify(uint32_t moduleID, uint32_t cmd, std::string_view data,
                                         std::chrono::milliseconds timeout = WriteTimeout);
 
-  // A new queue that is offered every packet decoded from now on, until its last
-  // handle is let go. `onDrop`, if given, hears of each packet that the full queue
-  // refuses, on the connection's thread.
+  // A new queue that is offered every packet decoded from now on that passes the
+  // options' filter, until its last handle is let go or it is closed.
+  SubscriberQueue Subscribe(SubscribeOptions options);
+
+  // Subscribe to every packet, 64 deep; `onDrop`, if given, hears of each packet
+  // that the full queue refuses.
   SubscriberQueue SubscribeNotifications(DropObserver onDrop = {});
 
   // Raises the closing signal, ends every waiting request and a Connect in
-  // progress, and closes the network connection at once (no closing handshake).
-  // Later calls do nothing.
+  // progress, closes every subscription, and closes the network connection at
+  // once (no closing handshake). Later calls wait for the first to finish (but in
+  // a callback, see above) and do nothing more.
   std::expected<void, Error> Close();
 
   // True from a successful Connect until Close or the end of the connection.
   bool IsConnected() const;
 
-  // Becomes ready once, when a connection that was open ends, with the reason:
-  // "connection closed" after Close, "connection closed: CAUSE" when the peer or
-  // the network ended it. Close before any connection readies it too.
+  // Becomes ready once, when the connection that is open (or the next one to
+  // open) ends, with the reason: "connection closed" after Close, "connection
+  // closed: CAUSE" when the peer or the network ended it. Close before any
+  // connection readies it too.
   std::shared_future<Error> Ended() const;
 
   // Debug lines ("[WS] ...") on standard error; set before Connect.
   void SetDebug(bool on);
   bool Debug() const;
+
+  const ClientOptions& Options() const;
 
  private:
   std::unique_ptr<Link> link_;

@@ -1,7 +1,8 @@
 #pragma once
 // A first-in first-out queue of fixed capacity between producers that must never
 // wait (the connection's reader) and consumers that wait for the next item.
-// Offers to a full queue are refused and counted; the queue is never closed.
+// Offers to a full queue are refused and counted. Closing the queue refuses every
+// later offer and wakes the consumers that wait; what it holds can still be taken.
 //
 // The ring is lock-free (a sequence number per slot, so any number of producers
 // and consumers may use it). A consumer that finds it empty sleeps on a condition
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "kolvi/common/adaptive_spin.h"
+#include "kolvi/common/deadline.h"
 
 namespace kolvi {
 
@@ -37,6 +39,7 @@ class BoundedQueue {
 
   // Puts the item at the back unless the queue is full; never waits.
   bool TryPush(T item) {
+    if (closed()) return false;
     if (!enqueue(item)) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
@@ -45,19 +48,44 @@ class BoundedQueue {
     return true;
   }
 
-  // Takes the front item, waiting as long as it takes.
-  T Pop() {
-    std::optional<T> item = take(nullptr);
-    return std::move(*item);
+  // Puts the item at the back; when the queue is full, the front item is taken out
+  // for it and handed back (the caller may count or report it). Meant for one
+  // producer: with several, an item may be refused as TryPush would.
+  bool PushEvicting(T item, std::optional<T>& evicted) {
+    if (closed()) return false;
+    while (!enqueue(item)) {
+      if (!evicted && dequeue(evicted)) continue;
+      if (!evicted) continue;  // a consumer took the front first: try again
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    if (evicted) dropped_.fetch_add(1, std::memory_order_relaxed);
+    wakeSleepers();
+    return true;
   }
 
-  // Takes the front item, waiting at most `timeout`.
+  // Takes the front item, waiting as long as it takes; nothing once the queue is
+  // closed and empty.
+  std::optional<T> Pop() { return take(nullptr); }
+
+  // Takes the front item, waiting at most `timeout` (saturated: a time-out past
+  // the clock's range waits forever).
   template <typename Rep, typename Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    auto deadline = DeadlineAfter(timeout);
     return take(&deadline);
   }
+
+  // Refuses every later offer and wakes every consumer that waits.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_.store(true, std::memory_order_release);
+    }
+    cv_.notify_all();
+  }
+
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   // Takes the front item if there is one.
   std::optional<T> TryPop() {
@@ -149,9 +177,9 @@ class BoundedQueue {
   // Takes an item, sleeping until one comes or the deadline (if any) passes.
   std::optional<T> take(const std::chrono::steady_clock::time_point* deadline) {
     std::optional<T> out;
-    if (dequeue(out)) return out;
+    if (dequeue(out) || closed()) return out;
     auto start = std::chrono::steady_clock::now();
-    if (spin_.Spin([&] { return dequeue(out); })) {
+    if (spin_.Spin([&] { return dequeue(out) || closed(); })) {
       spin_.Record(std::chrono::steady_clock::now() - start);
       return out;
     }
@@ -164,7 +192,7 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     sleepers_.fetch_add(1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    while (!dequeue(out)) {
+    while (!dequeue(out) && !closed()) {
       if (!deadline) {
         cv_.wait(lock);
       } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
@@ -181,6 +209,7 @@ class BoundedQueue {
   alignas(64) std::atomic<size_t> tail_{0};  // next position to fill
   alignas(64) std::atomic<int> sleepers_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> closed_{false};
   std::mutex mu_;  // only for sleeping and waking
   std::condition_variable cv_;
   AdaptiveSpin spin_;  // the consumers' history of waits

@@ -1,11 +1,16 @@
 #include "kolvi/transport/client.h"
 
+#include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/link.h"
 
 namespace kolvi::transport {
 
-Client::Client(std::string clientID, uint32_t deviceID)
-    : link_(std::make_unique<Link>(std::move(clientID), deviceID)) {}
+uint32_t PacketCmd(const Packet& packet) { return packet->cmd(); }
+
+std::string_view PacketData(const Packet& packet) { return packet->data(); }
+
+Client::Client(std::string clientID, uint32_t deviceID, ClientOptions options)
+    : link_(std::make_unique<Link>(std::move(clientID), deviceID, options)) {}
 
 Client::~Client() = default;
 
@@ -16,8 +21,14 @@ std::expected<void, Error> Client::ConnectURL(std::string_view url) {
 }
 
 std::expected<Packet, Error> Client::Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
-                                          std::chrono::milliseconds timeout) {
-  return link_->Send(moduleID, cmd, data, timeout);
+                                          std::chrono::milliseconds timeout, std::stop_token stop) {
+  return link_->Send(moduleID, cmd, data, timeout, std::move(stop));
+}
+
+std::expected<void, Error> Client::SendAsync(uint32_t moduleID, uint32_t cmd, std::string_view data,
+                                             std::chrono::milliseconds timeout, ReplyCallback done,
+                                             std::stop_token stop) {
+  return link_->SendAsync(moduleID, cmd, data, timeout, std::move(done), std::move(stop));
 }
 
 std::expected<void, Error> Client::SendNotify(uint32_t moduleID, uint32_t cmd,
@@ -26,8 +37,14 @@ std::expected<void, Error> Client::SendNotify(uint32_t moduleID, uint32_t cmd,
   return link_->SendNotify(moduleID, cmd, data, timeout);
 }
 
+SubscriberQueue Client::Subscribe(SubscribeOptions options) {
+  return link_->Subscribe(std::move(options));
+}
+
 SubscriberQueue Client::SubscribeNotifications(DropObserver onDrop) {
-  return link_->SubscribeNotifications(std::move(onDrop));
+  SubscribeOptions options;
+  options.onDrop = std::move(onDrop);
+  return link_->Subscribe(std::move(options));
 }
 
 std::expected<void, Error> Client::Close() { return link_->Close(); }
@@ -39,5 +56,7 @@ std::shared_future<Error> Client::Ended() const { return link_->Ended(); }
 void Client::SetDebug(bool on) { link_->SetDebug(on); }
 
 bool Client::Debug() const { return link_->Debug(); }
+
+const ClientOptions& Client::Options() const { return link_->Options(); }
 
 }  // namespace kolvi::transport

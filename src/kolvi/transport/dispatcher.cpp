@@ -2,29 +2,34 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 #include "kolvi/common/logger.h"
+#include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/envelope.h"
 
 namespace kolvi::transport {
 
-void Waiter::Put(Packet p) {
-  {
-    std::lock_guard lock(m_);
-    if (result_) return;
-    result_.emplace(std::move(p));
-    ended_.store(true, std::memory_order_release);
-  }
-  cv_.notify_one();
-}
+bool Waiter::Put(Packet p) { return end(std::move(p)); }
 
-void Waiter::Fail(Error e) {
+bool Waiter::Fail(Error e) { return end(std::unexpected(std::move(e))); }
+
+bool Waiter::end(std::expected<Packet, Error> result) {
+  if (onEnd_) {
+    // Told once, outside the lock; the first to end it wins.
+    if (ended_.exchange(true, std::memory_order_acq_rel)) return false;
+    auto onEnd = std::move(onEnd_);
+    onEnd(std::move(result));
+    return true;
+  }
   {
     std::lock_guard lock(m_);
-    if (result_) return;
-    result_.emplace(std::unexpected(std::move(e)));
+    if (result_) return false;
+    result_.emplace(std::move(result));
     ended_.store(true, std::memory_order_release);
   }
   cv_.notify_one();
+  return true;
 }
 
 std::optional<std::expected<Packet, Error>> Waiter::WaitUntil(
@@ -37,42 +42,67 @@ std::optional<std::expected<Packet, Error>> Waiter::WaitUntil(
   return result_;
 }
 
+void Dispatcher::Register(uint32_t cmd, std::shared_ptr<Waiter> waiter) {
+  std::lock_guard lock(mu_);
+  pending_[cmd].push_back(std::move(waiter));
+}
+
 std::shared_ptr<Waiter> Dispatcher::Register(uint32_t cmd) {
   auto waiter = std::make_shared<Waiter>();
-  std::shared_ptr<Waiter> replaced;
-  {
-    std::lock_guard lock(mu_);
-    replaced = std::exchange(pending_[cmd], waiter);
-  }
-  if (replaced) {
-    replaced->Fail(
-        Error(fmt::format("request for cmd {} replaced by a later one", cmd), ErrorKind::Replaced));
-  }
+  Register(cmd, waiter);
   return waiter;
 }
 
 void Dispatcher::Unregister(uint32_t cmd, const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mu_);
   auto it = pending_.find(cmd);
-  if (it != pending_.end() && it->second == waiter) pending_.erase(it);
+  if (it == pending_.end()) return;
+  auto& queue = it->second;
+  if (auto w = std::find(queue.begin(), queue.end(), waiter); w != queue.end()) queue.erase(w);
+  if (queue.empty()) pending_.erase(it);
 }
 
 void Dispatcher::FailAll(const Error& e) {
-  std::unordered_map<uint32_t, std::shared_ptr<Waiter>> waiting;
+  std::unordered_map<uint32_t, std::deque<std::shared_ptr<Waiter>>> waiting;
   {
     std::lock_guard lock(mu_);
     waiting.swap(pending_);
   }
-  for (auto& [cmd, waiter] : waiting) waiter->Fail(e);
+  for (auto& [cmd, queue] : waiting) {
+    for (auto& waiter : queue) waiter->Fail(e);
+  }
 }
 
-SubscriberQueue Dispatcher::Subscribe(DropObserver onDrop) {
-  auto queue = std::make_shared<Subscription>(SubscriberQueueCapacity);
+bool Dispatcher::Subscriber::wants(uint32_t cmd) const {
+  if (cmds.empty()) return true;
+  return std::any_of(cmds.begin(), cmds.end(),
+                     [cmd](const CmdRange& r) { return r.first <= cmd && cmd <= r.last; });
+}
+
+SubscriberQueue Dispatcher::Subscribe(SubscribeOptions options) {
+  auto queue = std::make_shared<Subscription>(options.capacity, options.whenFull);
   std::lock_guard lock(mu_);
   auto next = std::make_shared<std::vector<Subscriber>>(*subscribers_);
-  next->push_back({queue, std::move(onDrop)});
+  next->push_back({queue, std::move(options.onDrop), std::move(options.cmds)});
   subscribers_ = std::move(next);
   return queue;
+}
+
+Dispatcher::SubscriberList Dispatcher::subscribers() {
+  std::lock_guard lock(mu_);
+  return subscribers_;
+}
+
+void Dispatcher::CloseAll() {
+  for (const Subscriber& s : *subscribers()) {
+    if (SubscriberQueue queue = s.queue.lock()) queue->Close();
+  }
+}
+
+void Dispatcher::MarkGap() {
+  for (const Subscriber& s : *subscribers()) {
+    if (SubscriberQueue queue = s.queue.lock()) queue->markGap();
+  }
 }
 
 void Dispatcher::prune() {
@@ -84,7 +114,7 @@ void Dispatcher::prune() {
   subscribers_ = std::move(next);
 }
 
-void Dispatcher::OnMessage(std::string_view bytes, bool debug) {
+void Dispatcher::OnMessage(std::string_view bytes, bool debug, uint64_t epoch) {
   // Text and binary messages are decoded alike.
   auto packet = PacketCache::Shared().Take();
   if (auto decoded = DecodeEnvelope(bytes, *packet); !decoded) {
@@ -101,39 +131,49 @@ void Dispatcher::OnMessage(std::string_view bytes, bool debug) {
   Packet shared = std::move(packet);
   if (shared->type() == MsgNotification) {
     DispatchNotification(shared);
-    DispatchResponse(shared);
+    DispatchResponse(shared, epoch);
   } else {
-    DispatchResponse(shared);
+    DispatchResponse(shared, epoch);
     DispatchNotification(shared);
   }
 }
 
-void Dispatcher::DispatchResponse(const Packet& packet) {
+void Dispatcher::DispatchResponse(const Packet& packet, uint64_t epoch) {
   std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(packet->cmd());
     if (it == pending_.end()) return;
-    waiter = std::move(it->second);
-    pending_.erase(it);
+    auto& queue = it->second;
+    // The oldest waiter of this connection that still waits; those that ended
+    // (a time-out, a cancel) leave the queue on the way.
+    for (auto w = queue.begin(); w != queue.end();) {
+      if ((*w)->ended()) {
+        w = queue.erase(w);
+      } else if ((*w)->epoch() != epoch) {
+        ++w;
+      } else {
+        waiter = std::move(*w);
+        queue.erase(w);
+        break;
+      }
+    }
+    if (queue.empty()) pending_.erase(it);
   }
-  waiter->Put(packet);
+  if (waiter) waiter->Put(packet);
 }
 
 void Dispatcher::DispatchNotification(const Packet& packet) {
-  SubscriberList subscribers;
-  {
-    std::lock_guard lock(mu_);
-    subscribers = subscribers_;
-  }
+  SubscriberList list = subscribers();
   bool gone = false;
-  for (const Subscriber& s : *subscribers) {
+  for (const Subscriber& s : *list) {
+    if (!s.wants(packet->cmd())) continue;
     SubscriberQueue queue = s.queue.lock();
     if (!queue) {
       gone = true;
       continue;
     }
-    if (!queue->offer(packet) && s.onDrop) s.onDrop(packet);
+    queue->offer(packet, s.onDrop);
   }
   if (gone) prune();
 }

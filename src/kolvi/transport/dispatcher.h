@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,18 +29,33 @@ namespace kolvi::transport {
 
 // The one-slot queue of a waiting request. It ends once: with the packet that
 // answers the request, or with the error that means none will come (the write
-// failed, a later request took the registration, the connection ended). Whatever
-// comes after that is ignored, so ending it never blocks.
+// failed, the time-out passed, the request was cancelled, the connection ended).
+// Whatever comes after that is ignored, so ending it never blocks. A waiter made
+// with a callback hands its end to the callback, on the thread that ends it,
+// instead of to WaitUntil.
 class Waiter {
  public:
-  void Put(Packet p);
-  void Fail(Error e);
+  using OnEnd = std::function<void(std::expected<Packet, Error>)>;
+
+  // `epoch` names the connection whose replies may end it (see
+  // Dispatcher::OnMessage).
+  explicit Waiter(uint64_t epoch = 0, OnEnd onEnd = {}) : epoch_(epoch), onEnd_(std::move(onEnd)) {}
+
+  // Whether this call ended the waiter.
+  bool Put(Packet p);
+  bool Fail(Error e);
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+  uint64_t epoch() const { return epoch_; }
   // Waits until the waiter ends or the deadline passes; nothing on a time-out.
   // `spin`, if given, holds the history of the caller's earlier waits.
   std::optional<std::expected<Packet, Error>> WaitUntil(
       std::chrono::steady_clock::time_point deadline, AdaptiveSpin* spin = nullptr);
 
  private:
+  bool end(std::expected<Packet, Error> result);
+
+  const uint64_t epoch_;
+  OnEnd onEnd_;
   std::mutex m_;
   std::condition_variable cv_;
   std::optional<std::expected<Packet, Error>> result_;
@@ -48,42 +64,54 @@ class Waiter {
 
 class Dispatcher {
  public:
-  // Registers a waiter for `cmd`. An earlier registration for the same command
-  // is replaced, and its waiter ends at once with a Replaced error.
+  // Queues a waiter for `cmd` behind those already waiting for it. Replies are
+  // paired with requests by order alone (the envelope has no sequence number):
+  // the next reply for `cmd` goes to the oldest waiter still waiting.
+  void Register(uint32_t cmd, std::shared_ptr<Waiter> waiter);
+  // A new waiter for `cmd` of connection 0, registered.
   std::shared_ptr<Waiter> Register(uint32_t cmd);
-  // Removes the registration for `cmd` if it is still this waiter's: a later
-  // request for the same command may have replaced it in the meantime.
+  // Takes the waiter out of the queue for `cmd`, if it is still there.
   void Unregister(uint32_t cmd, const std::shared_ptr<Waiter>& waiter);
   // Ends every registered waiter with `e` and empties the table.
   void FailAll(const Error& e);
 
-  // A new queue that is offered every packet dispatched from now on, until its
-  // last handle is let go. `onDrop`, if given, hears of each packet it refuses.
-  SubscriberQueue Subscribe(DropObserver onDrop = {});
+  // A new queue that is offered every packet dispatched from now on that passes
+  // its filter, until its last handle is let go or it is closed.
+  SubscriberQueue Subscribe(SubscribeOptions options = {});
+  // Closes every subscriber's queue: nothing more will be offered, and a consumer
+  // that waits on an empty one wakes.
+  void CloseAll();
+  // Tells every subscriber's queue that its connection ended and another begins.
+  void MarkGap();
 
-  // Decodes one message and delivers it: a notification first to the subscribers
-  // and then to the waiter, every other type the other way round. Undecodable
-  // messages are skipped. With `debug`, logs what arrived.
+  // Decodes one message of connection `epoch` and delivers it: a notification
+  // first to the subscribers and then to the waiter, every other type the other
+  // way round. Undecodable messages are skipped. With `debug`, logs what arrived.
+  // Only a waiter registered for the same connection takes the reply.
   //
   // Delivery is made by one thread at a time, the connection's reader;
   // registering and subscribing may happen on any thread.
-  void OnMessage(std::string_view bytes, bool debug);
+  void OnMessage(std::string_view bytes, bool debug, uint64_t epoch = 0);
 
-  void DispatchResponse(const Packet& packet);
+  void DispatchResponse(const Packet& packet, uint64_t epoch = 0);
   void DispatchNotification(const Packet& packet);
 
  private:
   struct Subscriber {
     std::weak_ptr<Subscription> queue;
     DropObserver onDrop;
+    std::vector<CmdRange> cmds;  // empty: every packet
+
+    bool wants(uint32_t cmd) const;
   };
   using SubscriberList = std::shared_ptr<const std::vector<Subscriber>>;
 
   // Drops the subscribers whose handles are all gone.
   void prune();
+  SubscriberList subscribers();
 
   std::mutex mu_;  // guards pending_ and subscribers_ only
-  std::unordered_map<uint32_t, std::shared_ptr<Waiter>> pending_;
+  std::unordered_map<uint32_t, std::deque<std::shared_ptr<Waiter>>> pending_;
   // Replaced, never changed in place, so delivery copies only a pointer.
   SubscriberList subscribers_ = std::make_shared<const std::vector<Subscriber>>();
 };

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "kolvi/proto/codec.h"
+#include "kolvi/proto/kolvi.pb.h"
 
 namespace kolvi::transport {
 

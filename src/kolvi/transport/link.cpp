@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "kolvi/common/adaptive_spin.h"
 #include "kolvi/common/asio.h"
+#include "kolvi/common/deadline.h"
 #include "kolvi/common/logger.h"
 #include "kolvi/transport/address.h"
 #include "kolvi/transport/envelope.h"
@@ -32,53 +34,6 @@ constexpr size_t kReadChunk = size_t{64} * 1024;
 // A message longer than one read is gathered in a buffer, which is let go after a
 // message longer than this rather than kept for the rest of the connection.
 constexpr size_t kLongestKept = size_t{64} * 1024;
-
-// The executor of the reader's handler. Beast posts the completion of a read that
-// was served from bytes it already holds, and every post costs a round through the
-// scheduler and an epoll_wait: one per message in a flood. On the io thread this
-// runs the completion at once instead, up to kMaxDepth reads nested in each other;
-// past that, and on any other thread, it posts as usual, so the stack stays
-// bounded and the reactor still gets its turn.
-class ReaderExecutor {
- public:
-  static constexpr int kMaxDepth = 64;
-
-  ReaderExecutor(net::io_context& ioc, int& depth) noexcept : ioc_(&ioc), depth_(&depth) {}
-
-  net::io_context& query(net::execution::context_t) const noexcept { return *ioc_; }
-  static constexpr net::execution::blocking_t query(net::execution::blocking_t) noexcept {
-    return net::execution::blocking.possibly;
-  }
-  // Asked for by every post: what this runs at once is only the reader's own
-  // handler, which starts the next read and returns.
-  ReaderExecutor require(net::execution::blocking_t::never_t) const noexcept { return *this; }
-
-  template <typename F>
-  void execute(F&& f) const {
-    if (*depth_ < kMaxDepth && ioc_->get_executor().running_in_this_thread()) {
-      ++*depth_;
-      struct Unnest {
-        int* depth;
-        ~Unnest() { --*depth; }
-      } unnest{depth_};
-      std::forward<F>(f)();
-      return;
-    }
-    // Wrapped, or the io_context would hand it straight back to this executor.
-    net::post(*ioc_, [f = std::forward<F>(f)]() mutable { std::move(f)(); });
-  }
-
-  friend bool operator==(const ReaderExecutor& a, const ReaderExecutor& b) noexcept {
-    return a.ioc_ == b.ioc_ && a.depth_ == b.depth_;
-  }
-  friend bool operator!=(const ReaderExecutor& a, const ReaderExecutor& b) noexcept {
-    return !(a == b);
-  }
-
- private:
-  net::io_context* ioc_;
-  int* depth_;
-};
 
 template <typename... Args>
 void debugLine(bool on, fmt::format_string<Args...> format, Args&&... args) {
@@ -111,22 +66,60 @@ struct Lookup {
 
 }  // namespace
 
+// Becomes ready once, with why a connection ended.
+struct Link::EndSignal {
+  std::promise<Error> promise;
+  std::shared_future<Error> future = promise.get_future().share();
+  std::atomic<bool> raised{false};
+
+  void raise(const Error& why) {
+    if (!raised.exchange(true)) promise.set_value(why);
+  }
+};
+
+// A write's bytes in the queue's count. Settled once: when the write ends, or when
+// its caller gives up on it first (a write given up before it started never goes
+// out).
+struct Link::WriteTicket {
+  size_t size = 0;
+  std::atomic<bool> settled{false};
+};
+
+namespace {
+
+// The link whose connection's io thread this is, on that thread.
+thread_local const void* ioThreadOf = nullptr;
+
+}  // namespace
+
 // The network side. Beast streams are not thread-safe, so the stream is touched
-// only on the io thread: the dial, the reads, the writes and the close run there.
+// only on the io thread: the dial, the reads, the writes, the timers and the close
+// run there.
 struct Link::Connection {
+  Connection(const ClientOptions& options, uint64_t epoch) : options(options), epoch(epoch) {}
+
+  const ClientOptions& options;
+  const uint64_t epoch;  // which of the link's connections this is
+  std::shared_ptr<EndSignal> end;
+
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
   LinkStream ws{ioc};
-  bool dialed = false;  // the dial's last step has ended, one way or the other
+  bool cancelled = false;  // Close came; the dial gives up at its next step
+  bool dialed = false;     // the dial's last step has ended, one way or the other
   bool dialTimedOut = false;
   // Armed by a peer's close frame. The WebSocket layer answers it and then waits
   // for the peer to close TCP, with no time-out of its own: this one bounds it.
   net::steady_timer closingTimer{ioc};
   bool closingTimedOut = false;
+  // Liveness: when anything last arrived, and when the last ping went out.
+  net::steady_timer liveTimer{ioc};
+  Clock::time_point lastHeard{};
+  Clock::time_point lastPing{};
+  bool deadLink = false;
   // One read's worth of a message; a message that fits is delivered from here.
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
   std::string gathered;  // the reads so far of a longer message
-  int readDepth = 0;     // reads completing inside each other now (ReaderExecutor)
   std::thread thread;
   std::mutex joinMu;
 
@@ -134,11 +127,13 @@ struct Link::Connection {
   // it ended, on the io thread.
   using WriteDone = std::function<void(std::expected<void, Error>)>;
   struct Write {
+    std::shared_ptr<WriteTicket> ticket;
     std::string bytes;
     WriteDone done;
   };
   std::deque<Write> writes;
   bool writing = false;  // the front one is in flight
+  std::atomic<size_t> queuedBytes{0};
   // Why the stream ended, once it has: every later write is refused with it.
   std::optional<Error> ended;
   // Set by the peer's close frame: nothing more will come, and nothing more goes.
@@ -149,6 +144,7 @@ struct Link::Connection {
   // poster would wait for a handler that never runs.
   std::mutex postMu;
   bool stopping = false;
+  std::optional<Error> stoppedBy;  // the stream's end, when that stopped the posting
   std::shared_ptr<Lookup> lookup;  // guarded by the client's mu_
 
   // Told of an exception that escaped a handler: the connection ends with it.
@@ -156,21 +152,29 @@ struct Link::Connection {
 
   Socket& socket() { return ws.next_layer().next_layer(); }
 
-  void start() {
-    thread = std::thread([this] {
-      // An exception that escapes a handler ends the connection, never the process;
-      // what is still pending then completes as usual.
-      while (true) {
-        try {
-          run();
-          return;
-        } catch (const std::exception& e) {
-          onException(Error(fmt::format("exception on the connection's thread: {}", e.what())));
-        } catch (...) {
-          onException(Error("exception on the connection's thread"));
+  // Starts the io thread; `owner` marks it as the link's.
+  std::expected<void, Error> start(const void* owner) {
+    try {
+      thread = std::thread([this, owner] {
+        ioThreadOf = owner;
+        // An exception that escapes a handler ends the connection, never the
+        // process; what is still pending then completes as usual.
+        while (true) {
+          try {
+            run();
+            return;
+          } catch (const std::exception& e) {
+            onException(Error(fmt::format("exception on the connection's thread: {}", e.what())));
+          } catch (...) {
+            onException(Error("exception on the connection's thread"));
+          }
         }
-      }
-    });
+      });
+    } catch (const std::system_error& e) {
+      return std::unexpected(Error(fmt::format("start the connection's thread: {}", e.what()),
+                                   e.code(), ErrorKind::DialFailed));
+    }
+    return {};
   }
 
   // Runs the handlers until nothing is left to do. Between them the thread sleeps
@@ -199,14 +203,23 @@ struct Link::Connection {
   }
 
   // Refuses every later post and lets the io thread end once what is pending has
-  // completed.
-  void stopPosting() {
+  // completed. `why`, when given, is what a refused write reports.
+  void stopPosting(std::optional<Error> why = std::nullopt) {
     std::lock_guard lock(postMu);
     if (stopping) return;
     stopping = true;
+    stoppedBy = std::move(why);
     work.reset();
   }
 
+  // Why a write that could not be posted was refused.
+  Error refusal() {
+    std::lock_guard lock(postMu);
+    if (stoppedBy) return Error("ws write", *stoppedBy, ErrorKind::Closed);
+    return Error("ws write", Error("use of closed network connection"), ErrorKind::Closed);
+  }
+
+  // Waits for the io thread's end; from that thread itself, does nothing.
   void join() {
     std::lock_guard lock(joinMu);
     if (thread.joinable() && !onThread(thread)) thread.join();
@@ -216,6 +229,7 @@ struct Link::Connection {
   beast::error_code shut() {
     beast::error_code ignored, ec;
     closingTimer.cancel();
+    liveTimer.cancel();
     if (socket().is_open()) {
       socket().shutdown(Socket::shutdown_both, ignored);
       socket().close(ec);
@@ -223,11 +237,67 @@ struct Link::Connection {
     return ec;
   }
 
+  // Close's step on the io thread: a dial not yet started gives up too.
+  beast::error_code cancel() {
+    cancelled = true;
+    return shut();
+  }
+
+  // Counts the bytes into the queue, or refuses them when the queue is full.
+  std::expected<std::shared_ptr<WriteTicket>, Error> reserve(size_t size) {
+    size_t queued = queuedBytes.load(std::memory_order_relaxed);
+    do {
+      if (queued > 0 && queued + size > options.maxQueuedWriteBytes) {
+        return std::unexpected(
+            Error("ws write",
+                  Error(fmt::format("write queue full ({} bytes queued, at most {})", queued,
+                                    options.maxQueuedWriteBytes)),
+                  ErrorKind::QueueFull));
+      }
+    } while (!queuedBytes.compare_exchange_weak(queued, queued + size, std::memory_order_relaxed));
+    auto ticket = std::make_shared<WriteTicket>();
+    ticket->size = size;
+    return ticket;
+  }
+
+  // Takes the ticket's bytes out of the count, once.
+  bool settle(WriteTicket& ticket) {
+    if (ticket.settled.exchange(true)) return false;
+    queuedBytes.fetch_sub(ticket.size, std::memory_order_relaxed);
+    return true;
+  }
+
+  // The caller no longer wants the write: if it has not started it never will,
+  // and its bytes are let go now. From any thread.
+  void giveUp(const std::shared_ptr<WriteTicket>& ticket) {
+    if (settle(*ticket)) submit([this] { purge(); });
+  }
+
+  // Lets go of the queued writes that were given up, but the one in flight.
+  void purge() {
+    auto keep = writing && !writes.empty() ? writes.begin() + 1 : writes.begin();
+    writes.erase(
+        std::remove_if(keep, writes.end(), [](const Write& w) { return w.ticket->settled.load(); }),
+        writes.end());
+  }
+
+  // On the io thread.
+  void queueWrite(std::shared_ptr<WriteTicket> ticket, std::string bytes, WriteDone done) {
+    if (ticket->settled) return;  // given up before it was queued
+    writes.push_back({std::move(ticket), std::move(bytes), std::move(done)});
+    pumpWrites();
+  }
+
   // Runs the queued writes front to back, one at a time, on the io thread.
   void pumpWrites() {
-    if (writes.empty() || writing) return;
+    if (writing) return;
+    while (!writes.empty() && writes.front().ticket->settled) writes.pop_front();
+    if (writes.empty()) return;
     if (const auto& over = ended ? ended : peerClosing) {
-      for (auto& w : writes) w.done(std::unexpected(Error("ws write", *over, ErrorKind::Closed)));
+      for (auto& w : writes) {
+        settle(*w.ticket);
+        w.done(std::unexpected(Error("ws write", *over, ErrorKind::Closed)));
+      }
       writes.clear();
       return;
     }
@@ -237,6 +307,7 @@ struct Link::Connection {
       writing = false;
       Write w = std::move(writes.front());
       writes.pop_front();
+      settle(*w.ticket);
       if (ec) {
         w.done(std::unexpected(Error::Wrap("ws write", ec, ErrorKind::WriteFailed)));
       } else {
@@ -251,6 +322,7 @@ struct Link::Connection {
   // reactor and wake the io thread once more at its expiry.
   net::awaitable<beast::error_code> dial(std::vector<tcp::endpoint> endpoints,
                                          std::string hostHeader, std::string target) {
+    if (cancelled) co_return net::error::operation_aborted;
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = websocket::stream_base::none();
     opt.idle_timeout = websocket::stream_base::none();
@@ -259,6 +331,7 @@ struct Link::Connection {
 
     beast::error_code ec;
     co_await net::async_connect(socket(), endpoints, net::redirect_error(net::use_awaitable, ec));
+    if (!ec && cancelled) ec = net::error::operation_aborted;
     if (!ec) {
       // Requests are small and each waits for its reply: never hold one back.
       socket().set_option(tcp::no_delay(true), ec);
@@ -266,7 +339,9 @@ struct Link::Connection {
     }
     dialed = true;
     if (ec) co_return dialTimedOut ? beast::error::timeout : ec;
+    if (cancelled) co_return net::error::operation_aborted;
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      lastHeard = Clock::now();  // a ping or a pong shows the peer is there
       if (kind != websocket::frame_type::close) return;
       onCloseFrame();
       startClosingTimer();
@@ -284,7 +359,7 @@ struct Link::Connection {
   }
 
   void startClosingTimer() {
-    closingTimer.expires_after(ClosingTimeout);
+    closingTimer.expires_after(options.closingTimeout);
     closingTimer.async_wait([this](beast::error_code ec) {
       if (ec) return;
       closingTimedOut = true;
@@ -293,23 +368,37 @@ struct Link::Connection {
   }
 
   ~Connection() {
-    {
-      std::lock_guard lock(postMu);
-      stopping = true;
-      work.reset();
-    }
+    stopPosting();
     join();
   }
 };
 
-Link::Link(std::string clientID, uint32_t deviceID)
-    : clientID_(std::move(clientID)), deviceID_(deviceID) {}
+Link::Call::Call(Link& link) : link_(link) {
+  std::lock_guard lock(link_.callsMu_);
+  ++link_.calls_;
+}
+
+Link::Call::~Call() {
+  std::lock_guard lock(link_.callsMu_);
+  if (--link_.calls_ == 0) link_.callsDone_.notify_all();
+}
+
+Link::Link(std::string clientID, uint32_t deviceID, ClientOptions options)
+    : clientID_(std::move(clientID)),
+      deviceID_(deviceID),
+      options_(options),
+      end_(std::make_shared<EndSignal>()) {}
 
 Link::~Link() {
   // Closing only fails by returning an error; what could still throw (a lock or a
   // thread join failing) must not leave a destructor.
   try {
     (void)Close();
+    // The calls still running were ended by Close; they only have to return.
+    {
+      std::unique_lock lock(callsMu_);
+      callsDone_.wait(lock, [this] { return calls_ == 0; });
+    }
     std::shared_ptr<Connection> c;
     {
       std::lock_guard lock(mu_);
@@ -320,6 +409,19 @@ Link::~Link() {
     log::Printf("[WS] close failed: {}", e.what());
   }
 }
+
+bool Link::onIoThread() const { return ioThreadOf == this; }
+
+namespace {
+
+Error wouldBlock(std::string_view call) {
+  return Error(fmt::format("{} from a callback of the connection: it would wait for the thread "
+                           "it runs on (SendAsync does not wait)",
+                           call),
+               ErrorKind::WouldBlock);
+}
+
+}  // namespace
 
 std::expected<void, Error> Link::Connect(std::string_view ip) {
   auto host = UrlHost(ip);
@@ -336,16 +438,30 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
     ErrorKind kind = cause.kind() == ErrorKind::None ? ErrorKind::DialFailed : ErrorKind::None;
     return std::unexpected(Error(fmt::format("ws dial {}", url), std::move(cause), kind));
   };
+  if (onIoThread()) return fail(wouldBlock("Connect"));
+  Call call(*this);
   auto parsed = ParseWsUrl(url);
   if (!parsed) return fail(std::move(parsed.error()));
 
-  auto c = std::make_shared<Connection>();
+  // A connection that ended by itself makes way for this one: its io thread has
+  // delivered all it will, and is let go before anything of the new one runs.
+  std::shared_ptr<Connection> previous;
+  uint64_t epoch = 0;
   {
     std::lock_guard lock(mu_);
     if (done_) return fail(closedError());
-    if (conn_) return fail(Error("already connected"));
-    conn_ = c;
+    if (conn_ && (!opened_ || connected_)) return fail(Error("already connected"));
+    previous = std::exchange(conn_, nullptr);
+    opened_ = false;
+    epoch = ++epochs_;
   }
+  if (previous) {
+    previous->stopPosting();
+    previous->join();
+    previous.reset();
+  }
+
+  auto c = std::make_shared<Connection>(options_, epoch);
   c->onException = [this, raw = c.get()](Error cause) { readerEnded(*raw, std::move(cause)); };
   c->onCloseFrame = [this, raw = c.get()] {
     // The requests waiting now can get no answer: they end at once, not when the
@@ -355,9 +471,11 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
     connected_ = false;
     dispatcher_.FailAll(Error("connection closed", *raw->peerClosing, ErrorKind::Closed));
   };
+  // The reader bounds the message itself (maxMessageBytes): the WebSocket layer's
+  // own bound starts a closing handshake that waits for the peer, without end.
   c->ws.read_message_max(std::numeric_limits<std::uint64_t>::max());
   c->ws.auto_fragment(false);
-  c->start();
+  if (auto started = c->start(this); !started) return fail(std::move(started.error()));
 
   // Undoes the attempt: a later Connect may try again.
   auto abandon = [this, &c](Error cause) {
@@ -368,8 +486,24 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
     if (conn_ == c) conn_.reset();
     return done_ ? closedError() : std::move(cause);
   };
+  bool lost = false, closed = false;
+  {
+    std::lock_guard lock(mu_);
+    // Close came meanwhile, or another Connect took the place first.
+    if (done_ || conn_) {
+      lost = true;
+      closed = done_;
+    } else {
+      conn_ = c;
+    }
+  }
+  if (lost) {
+    c->stopPosting();
+    c->join();
+    return fail(closed ? closedError() : Error("already connected"));
+  }
 
-  auto deadline = Clock::now() + HandshakeTimeout;
+  auto deadline = DeadlineAfter(options_.handshakeTimeout);
   std::vector<tcp::endpoint> endpoints;
   std::string name = ResolverHost(parsed->host);
   beast::error_code notAddress;
@@ -383,17 +517,22 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
       if (done_) return fail(abandon(closedError()));
       c->lookup = lookup;
     }
-    std::thread([lookup, name, port = std::to_string(parsed->port)] {
-      net::io_context ctx;
-      tcp::resolver resolver(ctx);
-      beast::error_code ec;
-      auto results = resolver.resolve(name, port, tcp::resolver::numeric_service, ec);
-      std::lock_guard lock(lookup->m);
-      lookup->ec = ec;
-      for (const auto& r : results) lookup->endpoints.push_back(r.endpoint());
-      lookup->finished = true;
-      lookup->cv.notify_all();
-    }).detach();
+    try {
+      std::thread([lookup, name, port = std::to_string(parsed->port)] {
+        net::io_context ctx;
+        tcp::resolver resolver(ctx);
+        beast::error_code ec;
+        auto results = resolver.resolve(name, port, tcp::resolver::numeric_service, ec);
+        std::lock_guard lock(lookup->m);
+        lookup->ec = ec;
+        for (const auto& r : results) lookup->endpoints.push_back(r.endpoint());
+        lookup->finished = true;
+        lookup->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return fail(
+          abandon(Error(fmt::format("start the name lookup's thread: {}", e.what()), e.code())));
+    }
     std::unique_lock lock(lookup->m);
     lookup->cv.wait_until(lock, deadline, [&] { return lookup->finished || lookup->abandoned; });
     if (!lookup->finished || lookup->abandoned) {
@@ -409,18 +548,21 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
     endpoints = std::move(lookup->endpoints);
   }
 
-  std::promise<beast::error_code> opened;
-  auto result = opened.get_future();
-  bool posted = c->submit([raw = c.get(), &opened, endpoints = std::move(endpoints),
+  // Shared with the dial, which may end after this call gave up on it.
+  auto opened = std::make_shared<std::promise<beast::error_code>>();
+  auto result = opened->get_future();
+  bool posted = c->submit([raw = c.get(), opened, endpoints = std::move(endpoints),
                            host = parsed->hostHeader, target = parsed->target] {
     net::co_spawn(raw->ioc, raw->dial(endpoints, host, target),
-                  [&opened](std::exception_ptr e, beast::error_code ec) {
+                  [opened](std::exception_ptr e, beast::error_code ec) {
                     if (e) ec = net::error::operation_aborted;
-                    opened.set_value(ec);
+                    opened->set_value(ec);
                   });
   });
   if (!posted) return fail(abandon(closedError()));
   if (result.wait_until(deadline) == std::future_status::timeout) {
+    // Past the budget the dial is closed on the io thread; when Close has stopped
+    // the posting, it has closed it already.
     c->submit([raw = c.get()] { raw->timeOutDial(); });
   }
   beast::error_code ec = result.get();
@@ -429,10 +571,17 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
   {
     std::lock_guard lock(mu_);
     if (done_) return fail(abandon(closedError()));
+    if (end_->raised) end_ = std::make_shared<EndSignal>();
+    c->end = end_;
     opened_ = true;
     connected_ = true;
   }
-  if (!c->submit([this, raw = c.get()] { readLoop(*raw); })) return fail(closedError());
+  if (!c->submit([this, raw = c.get()] {
+        startLiveness(*raw);
+        readLoop(*raw);
+      })) {
+    return fail(closedError());
+  }
   return {};
 }
 
@@ -452,18 +601,34 @@ void Link::readLoop(Connection& c) {
       return readerEnded(
           c, Error(fmt::format("no end of the closing handshake after the peer's close frame "
                                "in {} s",
-                               ClosingTimeout.count()),
+                               std::chrono::duration<double>(c.options.closingTimeout).count()),
                    timedOut));
     }
+    if (c.deadLink) {
+      beast::error_code timedOut = beast::error::timeout;
+      return readerEnded(
+          c,
+          Error(fmt::format("no answer from the telescope for {} s",
+                            std::chrono::duration<double>(c.options.deadLinkTimeout).count()),
+                timedOut, ErrorKind::Timeout),
+          true, ErrorKind::Timeout);
+    }
     if (ec) return readerEnded(c, Error(ec.message(), ec));
+    if (c.options.maxMessageBytes > 0 && c.gathered.size() + n > c.options.maxMessageBytes) {
+      beast::error_code tooBig = websocket::error::message_too_big;
+      return readerEnded(c, Error(tooBig.message(), tooBig));
+    }
+    if (c.options.deadLinkTimeout.count() > 0 || c.options.pingInterval.count() > 0) {
+      c.lastHeard = Clock::now();
+    }
     try {
       if (!c.ws.is_message_done()) {
         c.gathered.append(c.chunk.get(), n);
       } else if (c.gathered.empty()) {
-        dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_);
+        dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_, c.epoch);
       } else {
         c.gathered.append(c.chunk.get(), n);
-        dispatcher_.OnMessage(c.gathered, debug_);
+        dispatcher_.OnMessage(c.gathered, debug_, c.epoch);
         if (c.gathered.capacity() > kLongestKept) {
           std::string().swap(c.gathered);
         } else {
@@ -475,95 +640,211 @@ void Link::readLoop(Connection& c) {
     }
     readLoop(c);
   };
-  c.ws.async_read_some(net::buffer(c.chunk.get(), kReadChunk),
-                       net::bind_executor(ReaderExecutor(c.ioc, c.readDepth), std::move(onRead)));
+  c.ws.async_read_some(net::buffer(c.chunk.get(), kReadChunk), std::move(onRead));
 }
 
-void Link::readerEnded(Connection& c, Error cause, bool logIt) {
+// The liveness timer wakes only when a ping is due or the link would count as
+// dead: traffic moves the times it looks at, not the timer, so a busy link costs
+// no timer operation per message and an idle one wakes once a ping interval.
+void Link::startLiveness(Connection& c) {
+  if (c.options.pingInterval.count() <= 0 && c.options.deadLinkTimeout.count() <= 0) return;
+  c.lastHeard = c.lastPing = Clock::now();
+  onLivenessTimer(c);
+}
+
+void Link::onLivenessTimer(Connection& c) {
+  if (c.ended || c.peerClosing) return;
+  const auto now = Clock::now();
+  const auto ping = c.options.pingInterval;
+  const auto dead = c.options.deadLinkTimeout;
+  if (dead.count() > 0 && now - c.lastHeard >= dead) {
+    c.deadLink = true;
+    c.shut();  // the reader's read fails and ends the connection with the cause
+    return;
+  }
+  auto next = Clock::time_point::max();
+  if (ping.count() > 0) {
+    auto due = std::max(c.lastHeard, c.lastPing) + ping;
+    if (now >= due) {
+      c.lastPing = now;
+      c.ws.async_ping({}, [](beast::error_code) {});
+      due = now + ping;
+    }
+    next = std::min(next, due);
+  }
+  if (dead.count() > 0) next = std::min(next, c.lastHeard + dead);
+  c.liveTimer.expires_at(next);
+  c.liveTimer.async_wait([this, &c](beast::error_code ec) {
+    if (!ec) onLivenessTimer(c);
+  });
+}
+
+void Link::readerEnded(Connection& c, Error cause, bool logIt, ErrorKind endKind) {
   if (c.ended) return;  // the reader's last read, after the end was already made
   if (logIt) debugLine(debug_, "[WS] read error: {}", cause.message());
   c.ended = cause;
   c.shut();
   c.pumpWrites();  // refuses what is queued; a write in flight fails by itself
+  // Nothing more is posted: the io thread ends once what is pending has run, and
+  // a later call is refused at once, with the cause.
+  c.stopPosting(cause);
   connected_ = false;
-  Error why =
-      done_ ? closedError() : Error("connection closed", std::move(cause), ErrorKind::Closed);
-  dispatcher_.FailAll(why);
-  raiseEnded(why);
+  if (done_) {
+    dispatcher_.FailAll(closedError());
+    if (c.end) c.end->raise(closedError());
+    return;
+  }
+  dispatcher_.FailAll(Error("connection closed", cause, ErrorKind::Closed));
+  dispatcher_.MarkGap();
+  if (c.end) c.end->raise(Error("connection closed", std::move(cause), endKind));
 }
 
-void Link::raiseEnded(const Error& why) {
-  if (!endedRaised_.exchange(true)) endedPromise_.set_value(why);
-}
-
-SubscriberQueue Link::SubscribeNotifications(DropObserver onDrop) {
-  return dispatcher_.Subscribe(std::move(onDrop));
+SubscriberQueue Link::Subscribe(SubscribeOptions options) {
+  auto queue = dispatcher_.Subscribe(std::move(options));
+  if (done_) queue->Close();  // nothing will ever come
+  return queue;
 }
 
 namespace {
 
-// Queues the bytes for writing on the io thread; false if the connection is
-// being stopped (nothing queued).
-template <typename Conn>
-bool postWrite(Conn& c, std::string bytes, typename Conn::WriteDone done) {
-  return c.submit([&c, bytes = std::move(bytes), done = std::move(done)]() mutable {
-    c.writes.push_back({std::move(bytes), std::move(done)});
-    c.pumpWrites();
-  });
-}
-
 Error notConnected() { return Error("ws write", Error("not connected"), ErrorKind::NotConnected); }
-Error refused() {
-  return Error("ws write", Error("use of closed network connection"), ErrorKind::Closed);
+Error timedOut(uint32_t cmd) {
+  return Error(fmt::format("timeout waiting for response to cmd {}", cmd), ErrorKind::Timeout);
+}
+Error cancelled(uint32_t cmd) {
+  return Error(fmt::format("request for cmd {} cancelled", cmd), ErrorKind::Cancelled);
 }
 
 }  // namespace
 
+std::expected<std::shared_ptr<Link::WriteTicket>, Error> Link::request(
+    const std::shared_ptr<Connection>& c, uint32_t cmd, std::string bytes,
+    const std::shared_ptr<Waiter>& waiter, std::function<void(Connection&)> onQueued) {
+  auto ticket = c->reserve(bytes.size());
+  if (!ticket) return ticket;
+  // The waiter joins the queue for its command number on the io thread, in the
+  // order of the writes, so that the replies' order is the requests'. It is there
+  // before the write starts, so a quick reply is not lost.
+  bool posted = c->submit([this, raw = c.get(), cmd, waiter, ticket = *ticket,
+                           bytes = std::move(bytes), onQueued = std::move(onQueued)]() mutable {
+    if (waiter->ended() || ticket->settled) return;  // gave up before it was queued
+    dispatcher_.Register(cmd, waiter);
+    if (onQueued) onQueued(*raw);
+    raw->queueWrite(std::move(ticket), std::move(bytes),
+                    [waiter](std::expected<void, Error> written) {
+                      if (!written) waiter->Fail(std::move(written.error()));
+                    });
+  });
+  if (!posted) {
+    c->settle(**ticket);
+    return std::unexpected(c->refusal());
+  }
+  return ticket;
+}
+
 std::expected<Packet, Error> Link::Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout, std::stop_token stop) {
+  if (onIoThread()) return std::unexpected(Error("ws write", wouldBlock("Send")));
+  Call call(*this);
   auto bytes = EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
-  auto deadline = Clock::now() + timeout;
-  // Registered before the write, so a quick reply is not lost. The wait ends on
-  // the reply or on the write's failure, whichever comes: one hand-over from the
-  // io thread per request, not two.
-  auto waiter = dispatcher_.Register(cmd);
+  auto deadline = DeadlineAfter(timeout);
   auto c = open();
-  if (!c || done_) {
-    dispatcher_.Unregister(cmd, waiter);
-    return std::unexpected(c ? refused() : notConnected());
-  }
-  bool posted = postWrite(*c, std::move(*bytes), [waiter](std::expected<void, Error> written) {
-    if (!written) waiter->Fail(std::move(written.error()));
-  });
-  if (!posted) {
-    dispatcher_.Unregister(cmd, waiter);
-    return std::unexpected(refused());
-  }
+  if (!c || done_) return std::unexpected(c ? c->refusal() : notConnected());
+  auto waiter = std::make_shared<Waiter>(c->epoch);
+  auto ticket = request(c, cmd, std::move(*bytes), waiter, {});
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
 
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (stop.stop_possible()) {
+    onStop.emplace(stop, std::function<void()>([&waiter, cmd] { waiter->Fail(cancelled(cmd)); }));
+  }
+  // The wait ends on the reply, the write's failure, the connection's end or the
+  // stop, whichever comes: one hand-over from the io thread per request.
   auto result = waiter->WaitUntil(deadline, &replySpin_);
+  onStop.reset();
   if (result && *result) return **result;
+  // Ended first, so that a reply on its way is not handed to it.
+  if (!result) waiter->Fail(timedOut(cmd));
   dispatcher_.Unregister(cmd, waiter);
+  c->giveUp(*ticket);
   if (result) return std::unexpected(std::move(result->error()));
-  return std::unexpected(
-      Error(fmt::format("timeout waiting for response to cmd {}", cmd), ErrorKind::Timeout));
+  return std::unexpected(timedOut(cmd));
+}
+
+std::expected<void, Error> Link::SendAsync(uint32_t moduleID, uint32_t cmd, std::string_view data,
+                                           std::chrono::milliseconds timeout, ReplyCallback done,
+                                           std::stop_token stop) {
+  auto bytes = EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto c = open();
+  if (!c || done_) return std::unexpected(c ? c->refusal() : notConnected());
+
+  // What the request holds until it ends: its timer and its stop callback, both
+  // let go by its end, which always runs on the io thread.
+  struct State {
+    std::optional<net::steady_timer> timer;
+    std::optional<std::stop_callback<std::function<void()>>> onStop;
+    std::shared_ptr<WriteTicket> ticket;
+  };
+  auto state = std::make_shared<State>();
+  auto waiter = std::make_shared<Waiter>(
+      c->epoch, [state, raw = c.get(), done = std::move(done)](std::expected<Packet, Error> r) {
+        if (state->timer) state->timer->cancel();
+        if (!r && state->ticket) raw->giveUp(state->ticket);
+        done(std::move(r));
+      });
+  const auto deadline = DeadlineAfter(timeout);
+  auto ticket = request(c, cmd, std::move(*bytes), waiter,
+                        [this, state, waiter, cmd, deadline](Connection& conn) {
+                          if (deadline == Clock::time_point::max()) return;
+                          state->timer.emplace(conn.ioc);
+                          state->timer->expires_at(deadline);
+                          state->timer->async_wait([this, waiter, cmd](beast::error_code ec) {
+                            if (ec) return;
+                            dispatcher_.Unregister(cmd, waiter);
+                            waiter->Fail(timedOut(cmd));
+                          });
+                        });
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
+  state->ticket = *ticket;
+  if (stop.stop_possible()) {
+    // The stop may come from any thread; the request ends on the io thread.
+    state->onStop.emplace(stop, std::function<void()>([this, c, waiter, cmd] {
+                            c->submit([this, waiter, cmd] {
+                              dispatcher_.Unregister(cmd, waiter);
+                              waiter->Fail(cancelled(cmd));
+                            });
+                          }));
+  }
+  return {};
 }
 
 std::expected<void, Error> Link::SendNotify(uint32_t moduleID, uint32_t cmd, std::string_view data,
                                             std::chrono::milliseconds timeout) {
+  if (onIoThread()) return std::unexpected(Error("ws write", wouldBlock("SendNotify")));
+  Call call(*this);
   auto bytes = EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto c = open();
-  if (!c || done_) return std::unexpected(c ? refused() : notConnected());
+  if (!c || done_) return std::unexpected(c ? c->refusal() : notConnected());
+  auto ticket = c->reserve(bytes->size());
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
   // Shared with the write's completion, which may come after this call gave up.
   auto written = std::make_shared<std::promise<std::expected<void, Error>>>();
   auto result = written->get_future();
-  bool posted = postWrite(*c, std::move(*bytes), [written](std::expected<void, Error> r) {
-    written->set_value(std::move(r));
+  bool posted = c->submit([raw = c.get(), ticket = *ticket, bytes = std::move(*bytes),
+                           written]() mutable {
+    raw->queueWrite(std::move(ticket), std::move(bytes),
+                    [written](std::expected<void, Error> r) { written->set_value(std::move(r)); });
   });
-  if (!posted) return std::unexpected(refused());
-  if (result.wait_for(timeout) != std::future_status::ready) {
+  if (!posted) {
+    c->settle(**ticket);
+    return std::unexpected(c->refusal());
+  }
+  if (result.wait_until(DeadlineAfter(timeout)) != std::future_status::ready) {
+    c->giveUp(*ticket);
     return std::unexpected(
         Error(fmt::format("ws write: timeout writing cmd {}", cmd), ErrorKind::Timeout));
   }
@@ -571,35 +852,53 @@ std::expected<void, Error> Link::SendNotify(uint32_t moduleID, uint32_t cmd, std
 }
 
 std::expected<void, Error> Link::Close() {
-  if (done_.exchange(true)) return {};
+  bool first = !done_.exchange(true);
   std::shared_ptr<Connection> c;
+  std::shared_ptr<EndSignal> end;
   {
     std::lock_guard lock(mu_);
     c = conn_;
-    if (c && c->lookup) c->lookup->abandon();
+    end = end_;
+    if (first && c && c->lookup) c->lookup->abandon();
   }
   connected_ = false;
-  dispatcher_.FailAll(closedError());
-  raiseEnded(closedError());
-  if (!c) return {};
-
-  // Shut the socket at once on the io thread; what was pending on it fails, the io
-  // thread runs dry and ends, and joining it leaves nothing that could still run.
+  // What waits ends on the io thread where there is one, so that SendAsync's
+  // callbacks run there; what is left (or all, without a connection) ends here.
+  auto endAll = [this, first, &end] {
+    if (!first) return;
+    dispatcher_.FailAll(closedError());
+    dispatcher_.CloseAll();
+    end->raise(closedError());
+  };
   beast::error_code ec;
-  if (onThread(c->thread)) {
-    ec = c->shut();  // on the io thread already (a DropObserver): joined later
+  if (c && onIoThread()) {
+    // In a callback: the io thread ends once the callback returns, and whoever
+    // joins it (a Close from another thread, the destructor) waits for that.
+    endAll();
+    ec = c->cancel();
     c->stopPosting();
-  } else {
+  } else if (c) {
     std::promise<beast::error_code> closed;
     auto result = closed.get_future();
-    if (c->submit([raw = c.get(), &closed] { closed.set_value(raw->shut()); })) ec = result.get();
+    if (c->submit([&] {
+          endAll();
+          closed.set_value(c->cancel());
+        })) {
+      ec = result.get();
+    }
     c->stopPosting();
     c->join();
   }
+  endAll();
   if (ec) return std::unexpected(Error(ec.message(), ec));
   return {};
 }
 
 bool Link::IsConnected() const { return connected_; }
+
+std::shared_future<Error> Link::Ended() const {
+  std::lock_guard lock(mu_);
+  return end_->future;
+}
 
 }  // namespace kolvi::transport

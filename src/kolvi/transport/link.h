@@ -3,12 +3,15 @@
 // and its life cycle. Private to the library; Client (kolvi/transport/client.h)
 // is its public face and says what may run at once.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,7 +26,7 @@ namespace kolvi::transport {
 
 class Link {
  public:
-  Link(std::string clientID, uint32_t deviceID);
+  Link(std::string clientID, uint32_t deviceID, ClientOptions options);
   ~Link();
 
   Link(const Link&) = delete;
@@ -33,32 +36,63 @@ class Link {
   std::expected<void, Error> Connect(std::string_view ip);
   std::expected<void, Error> ConnectURL(std::string_view url);
   std::expected<Packet, Error> Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
-                                    std::chrono::milliseconds timeout);
+                                    std::chrono::milliseconds timeout, std::stop_token stop);
+  std::expected<void, Error> SendAsync(uint32_t moduleID, uint32_t cmd, std::string_view data,
+                                       std::chrono::milliseconds timeout, ReplyCallback done,
+                                       std::stop_token stop);
   std::expected<void, Error> SendNotify(uint32_t moduleID, uint32_t cmd, std::string_view data,
                                         std::chrono::milliseconds timeout);
-  SubscriberQueue SubscribeNotifications(DropObserver onDrop);
+  SubscriberQueue Subscribe(SubscribeOptions options);
   std::expected<void, Error> Close();
   bool IsConnected() const;
-  std::shared_future<Error> Ended() const { return ended_; }
+  std::shared_future<Error> Ended() const;
   void SetDebug(bool on) { debug_ = on; }
   bool Debug() const { return debug_; }
+  const ClientOptions& Options() const { return options_; }
 
  private:
   struct Connection;
+  struct EndSignal;
+  struct WriteTicket;
+
+  // Counts the blocking calls in progress, so that the destructor can wait for
+  // them to return.
+  class Call {
+   public:
+    explicit Call(Link& link);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    Link& link_;
+  };
 
   // The connection once its handshake succeeded, else null.
   std::shared_ptr<Connection> open() const;
+  // True on the io thread of this link's connection (in a callback).
+  bool onIoThread() const;
+  // Queues a request's write and, on the io thread in the write's order, its
+  // waiter; the common part of Send and SendAsync.
+  std::expected<std::shared_ptr<WriteTicket>, Error> request(
+      const std::shared_ptr<Connection>& c, uint32_t cmd, std::string bytes,
+      const std::shared_ptr<Waiter>& waiter, std::function<void(Connection&)> onQueued);
   void readLoop(Connection& c);
   // The reader's end, on the io thread: why the connection is over.
-  void readerEnded(Connection& c, Error cause, bool logIt = true);
-  void raiseEnded(const Error& why);
+  void readerEnded(Connection& c, Error cause, bool logIt = true,
+                   ErrorKind endKind = ErrorKind::Closed);
+  void startLiveness(Connection& c);
+  void onLivenessTimer(Connection& c);
 
   const std::string clientID_;
   const uint32_t deviceID_;
+  const ClientOptions options_;
 
-  mutable std::mutex mu_;  // guards conn_ and opened_
+  mutable std::mutex mu_;  // guards conn_, opened_, end_ and epochs_
   std::shared_ptr<Connection> conn_;
   bool opened_ = false;
+  std::shared_ptr<EndSignal> end_;  // of the connection open now, or of the next one
+  uint64_t epochs_ = 0;             // connections made so far
 
   Dispatcher dispatcher_;   // the waiter table and the subscribers
   AdaptiveSpin replySpin_;  // how soon replies have been coming
@@ -67,9 +101,9 @@ class Link {
   std::atomic<bool> connected_{false};
   std::atomic<bool> debug_{false};
 
-  std::promise<Error> endedPromise_;
-  std::shared_future<Error> ended_ = endedPromise_.get_future().share();
-  std::atomic<bool> endedRaised_{false};
+  std::mutex callsMu_;
+  std::condition_variable callsDone_;
+  int calls_ = 0;  // blocking calls in progress; guarded by callsMu_
 };
 
 }  // namespace kolvi::transport

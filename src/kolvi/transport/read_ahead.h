@@ -7,7 +7,6 @@
 // through.
 
 #include <cstddef>
-#include <functional>
 #include <utility>
 
 #include "kolvi/common/asio.h"
@@ -27,9 +26,6 @@ class ReadAhead {
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
 
-  // Called before each read from the layer beneath, which may wait for the
-  // network: the last moment to finish what was put off while bytes were buffered.
-  void BeforeRead(std::function<void()> f) { beforeRead_ = std::move(f); }
   NextLayer& next_layer() noexcept { return next_; }
   const NextLayer& next_layer() const noexcept { return next_; }
 
@@ -65,7 +61,6 @@ class ReadAhead {
           });
           return;
         }
-        if (s.beforeRead_) s.beforeRead_();
         s.next_.async_read_some(s.buffer_.prepare(kChunk), std::move(self));
         return;
       }
@@ -84,7 +79,6 @@ class ReadAhead {
 
   NextLayer next_;
   beast::flat_buffer buffer_;
-  std::function<void()> beforeRead_;
 };
 
 // The closing of the connection beneath, for the WebSocket layer.

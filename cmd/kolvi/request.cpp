@@ -1,0 +1,133 @@
+#include "request.h"
+
+#include "kolvi/api/commands.h"
+#include "names.h"
+#include "options.h"
+#include "payload.h"
+#include "request_json.h"
+
+namespace kolvi_cli {
+
+bool ParseRequestOption(Args& args, RequestWords& words) {
+  if (args.Value("--reply", words.reply)) return true;
+  if (args.Value("--hex", words.hex)) {
+    words.haveHex = true;
+    return true;
+  }
+  if (args.Flag("--text")) {
+    words.text = true;
+    return true;
+  }
+  if (args.Flag("--no-wait")) {
+    words.noWait = true;
+    return true;
+  }
+  return false;
+}
+
+bool PositionalFit(const RequestWords& words) {
+  size_t n = words.positional.size();
+  if (words.haveHex) return n >= 1 && n <= 2 && !words.text;
+  return n == 1 || n == 3;
+}
+
+std::expected<Request, std::string> BuildRequest(const RequestWords& words,
+                                                 StdinPayload stdinPayload) {
+  if (!PositionalFit(words)) return std::unexpected("expected CMD [MESSAGE PAYLOAD]");
+  Request request;
+  auto cmd = ParseCommand(words.positional[0]);
+  if (!cmd) return std::unexpected(cmd.error());
+  request.cmd = *cmd;
+  const google::protobuf::Descriptor* type = nullptr;
+  if (words.positional.size() >= 2) {
+    auto found = FindMessage(words.positional[1]);
+    if (!found) return std::unexpected(found.error());
+    type = *found;
+  }
+  if (words.haveHex || type) {
+    const std::string& arg = words.haveHex ? words.hex : words.positional[2];
+    if (arg == "-" && stdinPayload == StdinPayload::Refused) {
+      return std::unexpected(
+          "- (standard input) is no payload here; give it in the line or as @FILE");
+    }
+    auto given = PayloadText(arg);
+    if (!given) return std::unexpected(given.error());
+    auto form = words.haveHex ? PayloadForm::Hex
+                : words.text  ? PayloadForm::Text
+                              : PayloadForm::Json;
+    auto bytes = EncodePayload(type, *given, form);
+    if (!bytes) return std::unexpected(bytes.error());
+    request.payload = std::move(*bytes);
+  }
+  if (!words.reply.empty()) {
+    auto found = FindMessage(words.reply);
+    if (!found) return std::unexpected("--reply: " + found.error());
+    request.reply = *found;
+  }
+  request.module = words.module.value_or(kolvi::api::ModuleIDForCmd(request.cmd));
+  request.noWait = words.noWait;
+  return request;
+}
+
+std::expected<std::vector<std::string>, std::string> SplitWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      size_t end = line.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::unexpected("unclosed ' quote");
+      word.append(line.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+          ++i;
+        }
+        word += line[i];
+      }
+      if (i >= line.size()) return std::unexpected("unclosed \" quote");
+    } else if (c == '\\') {
+      if (i + 1 >= line.size()) return std::unexpected("a backslash at the end of the line");
+      word += line[++i];
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+std::expected<Request, std::string> ParseRequestLine(std::string_view line) {
+  size_t first = line.find_first_not_of(" \t\r");
+  if (first != std::string_view::npos && line[first] == '{') return ParseRequestJson(line);
+  auto split = SplitWords(line);
+  if (!split) return std::unexpected(split.error());
+  Args args(*split);
+  RequestWords words;
+  std::string value;
+  while (!args.Done()) {
+    if (ParseRequestOption(args, words)) continue;
+    if (args.Value("--module", value)) {
+      if (args.failed()) break;
+      words.module = ParseUint32(value);
+      if (!words.module) args.Fail("--module " + value + ": not a module number");
+    } else if (args.NextIsOption()) {
+      args.Fail("unknown option " + args.Next());
+    } else {
+      words.positional.push_back(args.Next());
+    }
+  }
+  if (args.failed()) return std::unexpected(args.error());
+  return BuildRequest(words, StdinPayload::Refused);
+}
+
+}  // namespace kolvi_cli

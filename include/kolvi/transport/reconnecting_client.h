@@ -1,0 +1,142 @@
+#pragma once
+// A connection to the telescope that comes back by itself: one object that owns
+// the connection's life, dials again with back-off when the link drops, and says
+// what state it is in. Subscriptions taken from it live across reconnects and
+// count the gaps; requests made while it reconnects wait for the link.
+//
+//   ReconnectingClient telescope("kolvi", 1, "ws://192.168.88.1:9900/?client_id=kolvi",
+//                                {}, [](const LinkEvent& e) { ... });
+//   telescope.Start();
+//
+// Threads. One supervisor thread dials, waits for the end of each connection and
+// sleeps between tries; the event callback runs on it, once per change of state,
+// in order. The underlying Client's callbacks run on its io thread as usual. Every
+// call may be made from any thread, the callback's included; Close from the event
+// callback returns without waiting for the supervisor (it is that thread).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "kolvi/common/error.h"
+#include "kolvi/common/export.h"
+#include "kolvi/transport/client.h"
+#include "kolvi/transport/packet.h"
+#include "kolvi/transport/subscription.h"
+
+namespace kolvi::transport {
+
+enum class LinkState {
+  Connecting,    // the first connection is being opened
+  Connected,     // a connection is open
+  Reconnecting,  // the connection was lost (or a try failed); trying again
+  Closed,        // Close was called; final
+};
+
+KOLVI_EXPORT const char* LinkStateName(LinkState state);
+
+struct LinkEvent {
+  LinkState state;
+  // Reconnecting: why the connection ended, or why the last try failed.
+  std::optional<Error> cause;
+  // Connecting, Reconnecting: the number of the try about to be made (1 is the
+  // first since the link was last up). Connected: the tries it took.
+  unsigned attempt = 0;
+  // Connected after a drop: how long the link was down.
+  std::chrono::milliseconds downFor{0};
+  // Connections lost so far.
+  uint64_t drops = 0;
+};
+
+using LinkEventCallback = std::function<void(const LinkEvent&)>;
+
+struct ReconnectOptions {
+  // The client's settings; liveness on, so that a link that stalls is noticed.
+  ClientOptions client = LongRunningOptions();
+  // The wait before the first try after a drop, doubled after each failed try
+  // up to maxBackoff, each wait moved by up to ±jitter of itself at random so
+  // that many clients do not dial at once.
+  std::chrono::milliseconds initialBackoff{500};
+  std::chrono::milliseconds maxBackoff{15000};
+  double jitter = 0.2;
+};
+
+class KOLVI_EXPORT ReconnectingClient {
+ public:
+  // `url` is dialled as Client::ConnectURL dials it.
+  ReconnectingClient(std::string clientID, uint32_t deviceID, std::string url,
+                     ReconnectOptions options = {}, LinkEventCallback onEvent = {});
+  // Closes, and waits for the supervisor.
+  ~ReconnectingClient();
+
+  ReconnectingClient(const ReconnectingClient&) = delete;
+  ReconnectingClient& operator=(const ReconnectingClient&) = delete;
+
+  // Starts the supervisor: the first try goes out at once. Once only; after Close
+  // it does nothing.
+  void Start();
+
+  // Waits until a connection is open, at most `timeout`; whether one is. False at
+  // once after Close.
+  bool WaitConnected(std::chrono::milliseconds timeout);
+
+  // Client::Send, after waiting for the link (at most `timeout` in all) when it
+  // is down. A request waiting when the link drops ends at once with Closed: it
+  // may or may not have reached the telescope. Replies are never paired across
+  // connections.
+  std::expected<Packet, Error> Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
+                                    std::chrono::milliseconds timeout, std::stop_token stop = {});
+
+  // Client::SendAsync on the connection that is open; while the link is down it
+  // fails at once with NotConnected (nothing is queued for later).
+  std::expected<void, Error> SendAsync(uint32_t moduleID, uint32_t cmd, std::string_view data,
+                                       std::chrono::milliseconds timeout, ReplyCallback done,
+                                       std::stop_token stop = {});
+
+  // A subscription that lives across reconnects; its gaps() counts the drops it
+  // saw, where they happened in its order.
+  SubscriberQueue Subscribe(SubscribeOptions options);
+
+  LinkState State() const;
+
+  // Ends a try in progress at once, ends every waiting request and closes every
+  // subscription; the last event is Closed. From any thread; later calls do
+  // nothing.
+  void Close();
+
+  // The connection underneath, for what this class does not wrap.
+  Client& Underlying() { return client_; }
+
+ private:
+  void supervise();
+  void emit(LinkEvent event);
+  std::chrono::milliseconds backoff(unsigned attempt);
+  // Sleeps `d` unless Close comes first; whether Close came.
+  bool sleepOrClose(std::chrono::milliseconds d);
+
+  const std::string url_;
+  const ReconnectOptions options_;
+  const LinkEventCallback onEvent_;
+  Client client_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;  // state_ or closing_
+  std::mutex joinMu_;
+  LinkState state_ = LinkState::Connecting;
+  bool started_ = false;
+  bool closing_ = false;
+  std::mt19937_64 random_;
+  std::thread supervisor_;
+};
+
+}  // namespace kolvi::transport
