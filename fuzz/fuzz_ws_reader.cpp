@@ -27,6 +27,7 @@
 
 #include "fuzz_check.h"
 #include "kolvi/common/asio.h"
+#include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/client.h"
 
 namespace {

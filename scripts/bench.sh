@@ -191,6 +191,9 @@ done
 # Idle: the echoing peer sends one packet on connecting and then nothing.
 idle=$("$B/kolvi-bench" idle "$(url 9952)" "$IDLE_SECONDS" | tail -1)
 echo "  idle: kolvi-bench $idle" >&2
+# The same with liveness on: a ping after 5 s of silence, and its pong.
+idlelive=$("$B/kolvi-bench" idle-live "$(url 9952)" "$IDLE_SECONDS" | tail -1)
+echo "  idle with liveness: kolvi-bench $idlelive" >&2
 
 # Memory and start-up.
 rss() { sed -n 's/.*maxrss_kb=\([0-9]*\).*/\1/p' "$1"; }
@@ -258,6 +261,9 @@ if [[ -n $BASE_BENCH ]]; then
 fi
 idlew=$(field wakeups "$idle") idles=$(field seconds "$idle") idlet=$(field threads "$idle")
 idlemin=$(awk -v w="$idlew" -v s="$idles" 'BEGIN {printf "%.1f", 60 * w / s}')
+idlelw=$(field wakeups "$idlelive")
+# Each ping costs its timer's wake-up and the pong's read: two per 5 s at most.
+idlelmax=$(awk -v s="$idles" 'BEGIN {printf "%d", 2 * (int(s / 5) + 1)}')
 
 printf '\n%-50s %-32s %-12s %s\n' "figure (median of $RUNS runs; steady: of $STEADY_RUNS)" "value" "target" "verdict"
 row() { printf '%-50s %-32s %-12s %s\n' "$@"; }
@@ -290,6 +296,8 @@ for pair in $STEADY; do
 done
 row "idle: wake-ups of the link's $idlet threads" "$idlew in $idles s ($idlemin/min)" "0 / min" \
   "$(met "$idlew" "<" 1)"
+row "idle, liveness on: wake-ups of the link's threads" "$idlelw in $idles s" "<= $idlelmax" \
+  "$(met "$idlelw" "<" $((idlelmax + 1)))"
 row "peak RSS, kolvi-bench flood" "$rssb kB" "< 10240 kB" "$(met "$rssb" "<" 10240)"
 row "peak RSS, camprobe run against telescope-sim" "$rssc kB" "< 10240 kB" "$(met "$rssc" "<" 10240)"
 row "CPU, camprobe with nothing listening" "$cpu ms" "< 5 ms" "$(met "$cpu" "<" 5)"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/client.h"
 #include "modes.h"
 

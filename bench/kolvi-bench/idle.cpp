@@ -22,8 +22,9 @@ constexpr auto kSettle = 500ms;
 
 }  // namespace
 
-int Idle(const std::string& url, const std::string& clientID, uint64_t seconds) {
-  Client client(clientID, 1);
+int Idle(const std::string& url, const std::string& clientID, uint64_t seconds, bool live) {
+  Client client(clientID, 1,
+                live ? kolvi::transport::LongRunningOptions() : kolvi::transport::ClientOptions{});
   auto queue = client.SubscribeNotifications();
   if (auto connected = client.ConnectURL(url); !connected) {
     std::fprintf(stderr, "kolvi-bench: %s\n", connected.error().message().c_str());

@@ -4,6 +4,7 @@
 //   kolvi-bench rtt URL N     time N sequential requests to an echoing peer
 //   kolvi-bench steady URL N  CPU time per packet of a steady stream of N
 //   kolvi-bench idle URL S    wake-ups of the link's threads over S idle seconds
+//   kolvi-bench idle-live URL S  the same with liveness on (a ping every 5 s)
 //
 // URL is a ws URL such as ws://127.0.0.1:9900/?client_id=perf; the packets carry
 // the query's client_id. The load peer is `telescope-sim --load`.
@@ -22,6 +23,7 @@ constexpr const char* kUsage =
     "       kolvi-bench rtt URL N\n"
     "       kolvi-bench steady URL N\n"
     "       kolvi-bench idle URL SECONDS\n"
+    "       kolvi-bench idle-live URL SECONDS\n"
     "\n"
     "flood:  subscribes, connects to URL, asks for command 15299 and counts the packets of\n"
     "        command 15234 that a consumer takes until that answer; prints\n"
@@ -35,6 +37,8 @@ constexpr const char* kUsage =
     "idle:   connects to a peer that sends nothing more (telescope-sim --load --count 0),\n"
     "        a consumer waiting in Pop(), and counts the context switches of every thread\n"
     "        but the main one over SECONDS; prints wakeups=W seconds=S threads=T\n"
+    "idle-live: idle with the liveness of a long-running program (a ping after 5 s of\n"
+    "        silence, dead after 15 s)\n"
     "\n"
     "URL: ws://HOST:PORT/?client_id=ID (a load peer: telescope-sim --load).\n";
 
@@ -75,12 +79,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "flood") return bench::Flood(url, ClientID(url), count);
   if (mode == "steady") return bench::Steady(url, ClientID(url), count);
-  if (mode == "idle") {
+  if (mode == "idle" || mode == "idle-live") {
     if (count == 0) {
       std::fputs("kolvi-bench: idle needs SECONDS of at least 1\n", stderr);
       return 2;
     }
-    return bench::Idle(url, ClientID(url), count);
+    return bench::Idle(url, ClientID(url), count, mode == "idle-live");
   }
   if (mode == "rtt") {
     if (count == 0) {

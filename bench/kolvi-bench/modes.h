@@ -21,6 +21,7 @@ int Steady(const std::string& url, const std::string& clientID, uint64_t count);
 // Holds a connection with a consumer waiting in Pop() for `seconds` while the peer
 // sends nothing, and prints "wakeups=W seconds=S threads=T": the context switches
 // of every thread but the main one over that window.
-int Idle(const std::string& url, const std::string& clientID, uint64_t seconds);
+// With `live`, the client pings as a long-running program's does (every 5 s).
+int Idle(const std::string& url, const std::string& clientID, uint64_t seconds, bool live);
 
 }  // namespace bench

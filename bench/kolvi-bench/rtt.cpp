@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/client.h"
 #include "modes.h"
 #include "percentile.h"

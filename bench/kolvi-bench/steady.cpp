@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/client.h"
 #include "modes.h"
 #include "support/flood_frames.h"

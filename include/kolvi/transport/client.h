@@ -15,8 +15,9 @@
 //   fail at once with WouldBlock: the thread they would wait for is the one they
 //   run on. SendAsync, Subscribe, Close and the queries work from a callback.
 // - The client is not destroyed from inside one of its own callbacks. Destroying it
-//   while other threads are inside its calls is safe: it closes the connection,
-//   which ends those calls at once with Closed, and waits for them to return.
+//   while other threads wait in Connect, ConnectURL, Send or SendNotify is safe: it
+//   closes the connection, which ends those calls at once (Closed), and waits for
+//   them to return. Any other call must have returned before destruction starts.
 //
 // Requests for one command number at once are paired with the replies by order:
 // the first reply goes to the oldest request still waiting. A request that timed
