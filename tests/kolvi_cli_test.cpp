@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "kolvi/proto/codec.h"
@@ -23,6 +24,12 @@ using testing_support::KolviPath;
 using testing_support::RunCommand;
 using testing_support::RunResult;
 using testing_support::Simulator;
+
+// The user's own settings (KOLVI_MAP above all) would change what kolvi prints.
+const bool kCleanEnvironment = [] {
+  for (const char* name : {"KOLVI_ADDR", "KOLVI_URL", "KOLVI_MAP"}) ::unsetenv(name);
+  return true;
+}();
 
 std::string Address(int n) { return "127.0.22." + std::to_string(n); }
 
@@ -184,7 +191,8 @@ TEST(KolviWatch, PrintsEachPacketOnALineAndFilters) {
       EXPECT_EQ(lines[i][8], '.');
       EXPECT_EQ(lines[i].substr(12), c.lineEnds[i]);
     }
-    EXPECT_EQ(r.err.find(fmt::format("kolvi watch: {} packets printed, 0 dropped", lines.size())),
+    EXPECT_EQ(r.err.find(fmt::format("kolvi watch: {} {} printed, 0 dropped", lines.size(),
+                                     lines.size() == 1 ? "packet" : "packets")),
               0u)
         << r.err;
   }

@@ -92,4 +92,47 @@ TEST(ProtoJson, RefusesWhatDoesNotFitAndNamesTheField) {
   }
 }
 
+// What libprotobuf's parser took and JSON or the mapping does not allow: each is
+// refused, and what the mapping allows still parses.
+TEST(ProtoJson, ReadsJsonToTheLetter) {
+  struct Case {
+    std::string json;
+    std::string wantInError;  // empty: parses
+  };
+  const Case cases[] = {
+      {R"({"binning": "yes"})", "(binning): \"yes\" is no bool; a bool is true or false"},
+      {R"({"binning": "no"})", "(binning): \"no\" is no bool"},
+      {R"({"binning": "1"})", "(binning): \"1\" is no bool"},
+      {R"({"binning": "true"})", "(binning): \"true\" is no bool"},
+      {R"({'binning': true})", "line 1 column 2: keys are in double quotes, not single"},
+      {R"({binning: true})", "line 1 column 2: a key must be a string in double quotes"},
+      {R"({"binning": true,})", "line 1 column 18: a comma before '}'"},
+      {"{\"binning\": true,\n \"binning\": false}",
+       "line 2 column 2: the key \"binning\" is given twice"},
+      {R"({"binning": true, "binning": true})", "given twice"},
+      {R"({"rtspEncodeType": 1, "rtsp_encode_type": 2})",
+       "(rtsp_encode_type): the field is given twice"},
+      {R"({"binning": true, "rtspEncodeType": "2"})", ""},
+      {R"({"binning": null, "rtspEncodeType": 2})", ""},
+      {" {\"binning\": false} \n", ""},
+  };
+  for (const Case& c : cases) {
+    ReqOpenCamera open;
+    auto parsed = FromJson(c.json, open);
+    if (c.wantInError.empty()) {
+      EXPECT_TRUE(parsed) << c.json << " -> " << parsed.error().message();
+      continue;
+    }
+    ASSERT_FALSE(parsed) << c.json;
+    EXPECT_NE(parsed.error().message().find(c.wantInError), std::string::npos)
+        << c.json << " -> " << parsed.error().message();
+    EXPECT_EQ(open.ByteSizeLong(), 0u) << c.json;
+  }
+  // Nested messages are checked too.
+  KolviEcho echo;
+  auto nested = FromJson(R"({"ap": {"psw": "x", "psw": "y"}})", echo);
+  ASSERT_FALSE(nested);
+  EXPECT_NE(nested.error().message().find("given twice"), std::string::npos);
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -40,6 +41,12 @@ using testing_support::Lines;
 using testing_support::RunCommand;
 using testing_support::RunResult;
 using testing_support::SimulatorPath;
+
+// The user's own settings (KOLVI_MAP above all) would change what kolvi prints.
+const bool kCleanEnvironment = [] {
+  for (const char* name : {"KOLVI_ADDR", "KOLVI_URL", "KOLVI_MAP"}) ::unsetenv(name);
+  return true;
+}();
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -296,9 +303,10 @@ TEST_F(RecordTest, AMalformedRecordingIsRefusedWithItsLineNumber) {
            R"({"time":"x","t":1,"dir":"in","raw":"CgV6eg=="})"
            "\n",
        "line 2: raw is no packet"},
-      {"unknown field",
+      // Unknown fields are passed over (a user's notes); known ones are checked.
+      {"known field of the wrong type",
        header + "\n" +
-           R"({"time":"x","t":1,"dir":"in","raw":"CAIQAw==","extra":1})"
+           R"({"time":"x","t":"soon","dir":"in","raw":"CAIQAw==","note":1})"
            "\n",
        "line 2: bad JSON"},
       {"empty file", "", "line 1: empty file"},

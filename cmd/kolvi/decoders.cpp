@@ -3,13 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <google/protobuf/descriptor.h>
+
+#include <fmt/core.h>
+
 #include <cerrno>
 #include <cstring>
 
+#include "kolvi/proto/codec.h"
 #include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/proto/strict_json.h"
 #include "names.h"
 
 namespace kolvi_cli {
+
+namespace pb = google::protobuf;
+namespace json = kolvi::proto::json;
 
 namespace {
 
@@ -26,23 +35,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-Decoders::Decoders() { types_[kStreamTypeCmd] = StreamType::descriptor(); }
-
-std::expected<void, std::string> Decoders::Add(std::string_view pair) {
-  size_t eq = pair.find('=');
-  if (eq == std::string_view::npos)
-    return std::unexpected("expected CMD=MESSAGE, got " + std::string(pair));
-  auto cmd = ParseCommand(Trim(pair.substr(0, eq)));
-  if (!cmd) return std::unexpected(cmd.error());
-  auto type = FindMessage(Trim(pair.substr(eq + 1)));
-  if (!type) return std::unexpected(type.error());
-  types_[*cmd] = *type;
-  return {};
-}
-
-std::expected<void, std::string> Decoders::AddFile(const std::string& path) {
+std::expected<std::string, std::string> ReadSmallFile(const std::string& path) {
   // Non-blocking, so that a FIFO named by mistake fails instead of hanging.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(path + ": " + std::strerror(errno));
@@ -64,6 +57,62 @@ std::expected<void, std::string> Decoders::AddFile(const std::string& path) {
     }
   }
   ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+Decoders::Decoders() { Set(kStreamTypeCmd, StreamType::descriptor()); }
+
+void Decoders::Set(uint32_t cmd, Role role, const pb::Descriptor* type) {
+  said_[{cmd, role}] = type;
+}
+
+void Decoders::Set(uint32_t cmd, const pb::Descriptor* type) {
+  for (Role r : kRoles) Set(cmd, r, type);
+}
+
+std::expected<void, std::string> Decoders::Add(std::string_view spec) {
+  size_t eq = spec.find('=');
+  if (eq == std::string_view::npos) {
+    return std::unexpected("expected CMD=MESSAGE or CMD:ROLE=MESSAGE, got " + std::string(spec));
+  }
+  std::string_view left = Trim(spec.substr(0, eq));
+  std::optional<Role> role;
+  if (size_t colon = left.find(':'); colon != std::string_view::npos) {
+    role = ParseRole(Trim(left.substr(colon + 1)));
+    if (!role) {
+      return std::unexpected("unknown role " + std::string(left.substr(colon + 1)) +
+                             " (request, response or notification)");
+    }
+    left = Trim(left.substr(0, colon));
+  }
+  auto cmd = ParseCommand(left);
+  if (!cmd) return std::unexpected(cmd.error());
+  auto type = FindMessage(Trim(spec.substr(eq + 1)));
+  if (!type) return std::unexpected(type.error());
+  if (role) {
+    Set(*cmd, *role, *type);
+  } else {
+    Set(*cmd, *type);
+  }
+  return {};
+}
+
+std::expected<void, std::string> Decoders::AddFile(const std::string& path) {
+  auto text = ReadSmallFile(path);
+  if (!text) return std::unexpected(text.error());
+  std::string_view body = *text;
+  while (!body.empty() && std::strchr(" \t\r\n", body.front())) body.remove_prefix(1);
+  if (body.starts_with("{") || body.starts_with("[")) {
+    if (auto added = addJson(*text); !added) return std::unexpected(path + ": " + added.error());
+    return {};
+  }
+  return addLines(*text, path);
+}
+
+std::expected<void, std::string> Decoders::addLines(std::string_view text,
+                                                    const std::string& path) {
   size_t lineNo = 0;
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('\n', start);
@@ -81,9 +130,67 @@ std::expected<void, std::string> Decoders::AddFile(const std::string& path) {
   return {};
 }
 
-const google::protobuf::Descriptor* Decoders::Find(uint32_t cmd) const {
-  auto it = types_.find(cmd);
-  return it == types_.end() ? nullptr : it->second;
+std::expected<void, std::string> Decoders::addJson(std::string_view text) {
+  if (!kolvi::proto::IsValidUtf8(text)) return std::unexpected("not valid UTF-8");
+  auto doc = json::Parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (doc->kind != json::Value::Kind::Object) return std::unexpected("not a JSON object");
+  // Checked whole before anything is taken, so that a bad map changes nothing.
+  std::map<std::pair<uint32_t, Role>, const pb::Descriptor*> taken;
+  for (const auto& [key, entry] : doc->members) {
+    auto cmd = ParseCommand(key);
+    if (!cmd) return std::unexpected(cmd.error());
+    if (entry.kind != json::Value::Kind::Object) {
+      return std::unexpected(fmt::format("\"{}\": {} where an object of roles belongs", key,
+                                         json::KindName(entry.kind)));
+    }
+    for (const auto& [field, value] : entry.members) {
+      if (field == "module") continue;
+      if (field == "cmd") {
+        if (value.kind != json::Value::Kind::Number || value.text != std::to_string(*cmd)) {
+          return std::unexpected(fmt::format("\"{}\": \"cmd\" is not {}", key, *cmd));
+        }
+        continue;
+      }
+      auto role = ParseRole(field);
+      if (!role || field != RoleName(*role)) {
+        return std::unexpected(
+            fmt::format("\"{}\": unknown key \"{}\" (request, response, notification; cmd, module)",
+                        key, field));
+      }
+      const pb::Descriptor* type = nullptr;
+      if (value.kind == json::Value::Kind::String && !value.text.empty()) {
+        auto found = FindMessage(value.text);
+        if (!found) return std::unexpected(fmt::format("\"{}\": {}", key, found.error()));
+        type = *found;
+      } else if (value.kind != json::Value::Kind::Null && value.kind != json::Value::Kind::String) {
+        return std::unexpected(fmt::format("\"{}\": \"{}\" is {}, not a message name or null", key,
+                                           field, json::KindName(value.kind)));
+      }
+      taken[{*cmd, *role}] = type;
+    }
+  }
+  for (const auto& [at, type] : taken) said_[at] = type;
+  return {};
+}
+
+Choice Decoders::Find(uint32_t cmd, Role role) const {
+  if (auto it = said_.find({cmd, role}); it != said_.end()) {
+    if (!it->second) return {};
+    return {it->second, cmd == kStreamTypeCmd && it->second == StreamType::descriptor()
+                            ? Source::Known
+                            : Source::Said};
+  }
+  if (guess_) {
+    if (const pb::Descriptor* type = GuessByName(cmd).Only(role)) return {type, Source::ByName};
+  }
+  return {};
+}
+
+Choice Decoders::FindForType(uint32_t cmd, uint32_t type) const {
+  auto role = RoleOfType(type);
+  if (!role) return {};
+  return Find(cmd, *role);
 }
 
 }  // namespace kolvi_cli

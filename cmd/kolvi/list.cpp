@@ -2,14 +2,18 @@
 
 #include <google/protobuf/descriptor.h>
 
-#include <cctype>
 #include <string>
+#include <vector>
 
 #include "args.h"
+#include "by_name.h"
 #include "exit_status.h"
 #include "kolvi/api/commands.h"
 #include "kolvi/proto/descriptor.h"
+#include "names.h"
+#include "options.h"
 #include "output.h"
+#include "packet_output.h"
 #include "subcommands.h"
 
 namespace kolvi_cli {
@@ -17,23 +21,48 @@ namespace kolvi_cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kolvi list [--messages] [FILTER]\n"
+    "usage: kolvi list [--messages] [--json] [FILTER]\n"
     "\n"
     "Lists the named command numbers with their modules, one a line\n"
     "(\"12000 CmdWideOpenCamera CameraWide\"), or with --messages the catalogue's\n"
-    "message names. FILTER keeps the names that contain it, ignoring case.\n";
+    "message names. FILTER keeps the names that contain it, ignoring case; a\n"
+    "number as FILTER gives that command (\"15234 - Notify\" where it has no name).\n"
+    "Names are short (Exp, WB, AF): where FILTER finds nothing, the hint on\n"
+    "standard error names the shorter part that does.\n"
+    "\n"
+    "  --json             commands: a JSON map of each command to its number, module\n"
+    "                     and its messages guessed by name, a start for --map FILE;\n"
+    "                     messages: a JSON array of names\n";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+struct Entry {
+  std::string name;
+  uint32_t number = 0;
+};
+
+std::string CommandLine(uint32_t number, std::string_view name) {
+  return fmt::format("{} {} {}\n", number, name.empty() ? "-" : name,
+                     kolvi::api::ModuleName(kolvi::api::ModuleIDForCmd(number)));
+}
+
+// One member of the starting map: number, module and the roles guessed by name.
+std::string MapMember(uint32_t number, std::string_view name) {
+  std::string out =
+      fmt::format("{}: {{\"cmd\": {}, \"module\": {}", JsonString(name), number,
+                  JsonString(kolvi::api::ModuleName(kolvi::api::ModuleIDForCmd(number))));
+  const ByName& guess = GuessByName(number);
+  for (Role role : kRoles) {
+    if (const auto* type = guess.Only(role)) {
+      out += fmt::format(", \"{}\": {}", RoleName(role), JsonString(type->name()));
+    }
+  }
+  return out + "}";
 }
 
 }  // namespace
 
 int RunList(SubcommandArgs words) {
   Args args(words);
-  bool messages = false;
+  bool messages = false, json = false;
   std::string filter;
   bool haveFilter = false;
   while (!args.Done()) {
@@ -43,6 +72,8 @@ int RunList(SubcommandArgs words) {
     }
     if (args.Flag("--messages")) {
       messages = true;
+    } else if (args.Flag("--json")) {
+      json = true;
     } else if (args.NextIsOption() || haveFilter) {
       return Fail(kBadInput, "list: unexpected argument " + args.Next() + "\n\n" + kUsage);
     } else {
@@ -50,19 +81,52 @@ int RunList(SubcommandArgs words) {
       haveFilter = true;
     }
   }
-  std::string out;
+  std::vector<Entry> all;
   if (messages) {
-    const google::protobuf::FileDescriptor* file = kolvi::proto::File_kolvi_proto();
-    for (int i = 0; i < file->message_type_count(); ++i) {
-      const std::string& name = file->message_type(i)->name();
-      if (Lower(name).find(filter) != std::string::npos) out += name + "\n";
-    }
+    for (std::string_view name : MessageNames()) all.push_back({std::string(name), 0});
   } else {
-    for (const auto& c : kolvi::api::NamedCommands()) {
-      if (Lower(c.name).find(filter) == std::string::npos) continue;
-      out += fmt::format("{} {} {}\n", c.number, c.name,
-                         kolvi::api::ModuleName(kolvi::api::ModuleIDForCmd(c.number)));
+    for (const auto& c : kolvi::api::NamedCommands())
+      all.push_back({std::string(c.name), c.number});
+  }
+  auto matching = [&](std::string_view part) {
+    std::vector<Entry> out;
+    for (const Entry& e : all) {
+      if (Lower(e.name).find(part) != std::string::npos) out.push_back(e);
     }
+    return out;
+  };
+  std::vector<Entry> shown;
+  auto number = ParseUint32(filter);
+  if (!messages && number) {
+    shown.push_back({std::string(kolvi::api::CommandName(*number)), *number});
+  } else {
+    shown = matching(filter);
+    if (shown.empty()) {
+      // The longest beginning of FILTER that is in some name: "exposure" -> "exp".
+      std::string hint;
+      for (size_t n = filter.size(); n >= 3 && hint.empty(); --n) {
+        if (size_t found = matching(filter.substr(0, n)).size(); found > 0) {
+          hint = fmt::format("; \"{}\" is in {}: kolvi list {}{}", filter.substr(0, n), found,
+                             messages ? "--messages " : "", filter.substr(0, n));
+        }
+      }
+      Err(fmt::format("kolvi: list: no {} name contains \"{}\"{}\n",
+                      messages ? "message" : "command", filter, hint));
+    }
+  }
+  std::string out;
+  if (json) {
+    out = messages ? "[" : "{";
+    for (size_t i = 0; i < shown.size(); ++i) {
+      out += i ? ",\n" : "\n";
+      out += messages ? JsonString(shown[i].name)
+                      : MapMember(shown[i].number, shown[i].name.empty()
+                                                       ? std::to_string(shown[i].number)
+                                                       : shown[i].name);
+    }
+    out += messages ? "\n]\n" : "\n}\n";
+  } else {
+    for (const Entry& e : shown) out += messages ? e.name + "\n" : CommandLine(e.number, e.name);
   }
   return Out(out) ? kOk : kConnectionFailed;
 }

@@ -29,6 +29,7 @@ constexpr Subcommand kSubcommands[] = {
     {"watch", "print every packet as it arrives", RunWatch},
     {"session", "send requests read one a line, over one connection, and print all", RunSession},
     {"list", "list the named command numbers or the catalogue's messages", RunList},
+    {"describe", "a message's fields, or a command's messages", RunDescribe},
     {"record", "record a session into a file, as a client or as a proxy", RunRecord},
     {"snapshot", "save a frame of the camera stream as a JPEG file, or a series", RunSnapshot},
     {"stream", "save the camera stream's frames as they come", RunStream},
@@ -43,7 +44,7 @@ std::string Usage() {
       "\n"
       "Subcommands:\n";
   for (const Subcommand& s : kSubcommands) {
-    out += "  " + std::string(s.name) + std::string(8 - std::min<size_t>(7, s.name.size()), ' ') +
+    out += "  " + std::string(s.name) + std::string(10 - std::min<size_t>(9, s.name.size()), ' ') +
            std::string(s.summary) + "\n";
   }
   out +=

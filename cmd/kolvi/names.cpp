@@ -2,6 +2,8 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -12,12 +14,6 @@
 namespace kolvi_cli {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
@@ -74,26 +70,68 @@ std::vector<std::string_view> NearNames(std::string_view want,
   return out;
 }
 
+namespace {
+
+std::expected<size_t, std::string> FindName(std::string_view want,
+                                            std::span<const std::string_view> names,
+                                            std::string_view what) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == want) return i;
+  }
+  std::string lower = Lower(want);
+  std::vector<size_t> found;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (Lower(names[i]) == lower) found.push_back(i);
+  }
+  if (found.size() == 1) return found[0];
+  if (found.size() > 1) {
+    std::string out = fmt::format("{} {} is ambiguous in any case (", what, want);
+    for (size_t i = 0; i < found.size(); ++i) out += (i ? ", " : "") + std::string(names[found[i]]);
+    return std::unexpected(out + ")");
+  }
+  return std::unexpected(fmt::format("unknown {} {}{}", what, want, Suggest(want, names)));
+}
+
+}  // namespace
+
+std::vector<std::string_view> CommandNames() {
+  std::vector<std::string_view> names;
+  names.reserve(kolvi::api::NamedCommands().size());
+  for (const auto& c : kolvi::api::NamedCommands()) names.push_back(c.name);
+  return names;
+}
+
+std::vector<std::string_view> MessageNames() {
+  const google::protobuf::FileDescriptor* file = kolvi::proto::File_kolvi_proto();
+  std::vector<std::string_view> names;
+  names.reserve(static_cast<size_t>(file->message_type_count()));
+  for (int i = 0; i < file->message_type_count(); ++i)
+    names.push_back(file->message_type(i)->name());
+  return names;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::expected<uint32_t, std::string> ParseCommand(std::string_view text) {
   if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
     if (auto n = ParseUint32(text)) return *n;
     return std::unexpected("bad command number " + std::string(text));
   }
-  if (auto n = kolvi::api::CommandNumber(text)) return *n;
-  std::vector<std::string_view> names;
-  names.reserve(kolvi::api::NamedCommands().size());
-  for (const auto& c : kolvi::api::NamedCommands()) names.push_back(c.name);
-  return std::unexpected("unknown command " + std::string(text) + Suggest(text, names));
+  auto names = CommandNames();
+  auto i = FindName(text, names, "command");
+  if (!i) return std::unexpected(i.error());
+  return kolvi::api::NamedCommands()[*i].number;
 }
 
 std::expected<const google::protobuf::Descriptor*, std::string> FindMessage(std::string_view name) {
-  const google::protobuf::FileDescriptor* file = kolvi::proto::File_kolvi_proto();
-  if (const auto* d = file->FindMessageTypeByName(std::string(name))) return d;
-  std::vector<std::string_view> names;
-  names.reserve(static_cast<size_t>(file->message_type_count()));
-  for (int i = 0; i < file->message_type_count(); ++i)
-    names.push_back(file->message_type(i)->name());
-  return std::unexpected("unknown message " + std::string(name) + Suggest(name, names));
+  auto names = MessageNames();
+  auto i = FindName(name, names, "message");
+  if (!i) return std::unexpected(i.error());
+  return kolvi::proto::File_kolvi_proto()->message_type(static_cast<int>(*i));
 }
 
 }  // namespace kolvi_cli

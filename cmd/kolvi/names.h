@@ -21,6 +21,12 @@ std::expected<uint32_t, std::string> ParseCommand(std::string_view text);
 // A message of the catalogue by its name ("ReqOpenCamera").
 std::expected<const google::protobuf::Descriptor*, std::string> FindMessage(std::string_view name);
 
+// The named commands' names and the catalogue's message names, in their order.
+std::vector<std::string_view> CommandNames();
+std::vector<std::string_view> MessageNames();
+
+std::string Lower(std::string_view s);
+
 // At most `limit` candidates close to `want`: those that contain it or that it
 // contains (ignoring case) first, then those a few edits away.
 std::vector<std::string_view> NearNames(std::string_view want,

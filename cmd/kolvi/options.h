@@ -19,6 +19,15 @@ namespace kolvi_cli {
 inline constexpr const char* kDefaultAddress = "192.168.88.1";
 inline constexpr const char* kDefaultClientID = "kolvi";
 
+// The groups of common options; a subcommand takes those that mean something to it.
+enum OptionGroup : unsigned {
+  kConnectionOptions = 1,  // --addr, --url, --client-id
+  kTimeoutOption = 2,      // --timeout
+  kOutputOptions = 4,      // --json, --show-secrets, --emit-defaults
+  kModuleOption = 8,       // --module
+  kRequestOptions = kTimeoutOption | kModuleOption,
+};
+
 struct CommonOptions {
   std::string address = kDefaultAddress;  // host name, IPv4 or IPv6 address
   std::string url;                        // when set, used instead of the address
@@ -27,6 +36,8 @@ struct CommonOptions {
   std::optional<uint32_t> module;  // --module; else derived from the command number
   bool json = false;
   bool showSecrets = false;
+  bool emitDefaults = false;
+  bool addressGiven = false, urlGiven = false;
 
   kolvi::proto::Secrets secrets() const {
     return showSecrets ? kolvi::proto::Secrets::Shown : kolvi::proto::Secrets::Masked;
@@ -35,11 +46,24 @@ struct CommonOptions {
   std::string Target() const { return url.empty() ? address : url; }
 };
 
-// Takes the next word when it is a common option; a bad value fails `args`.
-bool ParseCommonOption(Args& args, CommonOptions& options);
+// Takes the next word when it is a common option of the groups; a bad value
+// fails `args`.
+bool ParseCommonOption(Args& args, CommonOptions& options, unsigned groups);
 
-// The help text of the common options, for every subcommand's --help.
-extern const char* const kCommonHelp;
+// After the arguments: --addr and --url exclude each other; without either,
+// KOLVI_URL or KOLVI_ADDR names the telescope (not both). The error is the
+// message for the user.
+std::optional<std::string> FinishConnectionOptions(CommonOptions& options);
+
+// The help text of the common options of the groups, for a subcommand's --help.
+std::string CommonHelp(unsigned groups);
+
+// An --addr value (or KOLVI_ADDR's, as `what` says) checked: the error says why
+// it is no address, and points to --url where it holds a port.
+std::optional<std::string> CheckAddressOption(std::string_view what, const std::string& value);
+
+// The control service's URL that the options name: --url, or ws://ADDRESS:9900/?client_id=ID.
+std::string ControlUrl(const CommonOptions& options);
 
 // Opens the connection the options name; failures read "connect: CAUSE".
 std::expected<void, kolvi::Error> Open(kolvi::transport::Client& client,

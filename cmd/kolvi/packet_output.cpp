@@ -114,6 +114,9 @@ std::string JsonString(std::string_view text) {
 
 std::string PacketLine(const WsPacket& packet, std::string_view time, const Decoders& decoders,
                        kolvi::proto::Secrets secrets) {
+  const Choice choice = decoders.FindForType(packet.cmd(), packet.type());
+  const pb::Descriptor* type = choice.type;
+  std::string_view byName = choice.source == Source::ByName ? " (by name)" : "";
   std::string out = fmt::format("{} cmd={}", time, packet.cmd());
   if (auto name = kolvi::api::CommandName(packet.cmd()); !name.empty()) {
     out += ' ';
@@ -121,25 +124,26 @@ std::string PacketLine(const WsPacket& packet, std::string_view time, const Deco
   }
   out += fmt::format(" module={} type={} data={} bytes", packet.module_id(),
                      TypeName(packet.type()), packet.data().size());
-  const pb::Descriptor* type = decoders.Find(packet.cmd());
   if (auto decoded = DecodeAs(type, packet.data())) {
-    out += fmt::format(" {} {{{}}}", type->name(), kolvi::proto::TextForm(*decoded, secrets));
+    out += fmt::format(" {}{} {{{}}}", type->name(), byName,
+                       kolvi::proto::TextForm(*decoded, secrets));
   } else if (!packet.data().empty()) {
-    if (type) out += fmt::format(" (not {})", type->name());
+    out += type ? fmt::format(" (not {}{})", type->name(), byName) : " (no message known)";
     out += " hex=" + Hex(packet.data(), kHexBytes);
   }
   return out;
 }
 
 std::string PacketJson(const WsPacket& packet, std::string_view leading, const Decoders& decoders,
-                       kolvi::proto::Secrets secrets) {
+                       kolvi::proto::Secrets secrets, bool emitDefaults) {
   std::string out = "{";
   out += leading;
   out += fmt::format("\"cmd\":{}", packet.cmd());
   if (auto name = kolvi::api::CommandName(packet.cmd()); !name.empty()) {
     out += ",\"name\":" + JsonString(name);
   }
-  const pb::Descriptor* type = decoders.Find(packet.cmd());
+  const Choice choice = decoders.FindForType(packet.cmd(), packet.type());
+  const pb::Descriptor* type = choice.type;
   std::unique_ptr<pb::Message> decoded = DecodeAs(type, packet.data());
   // Base64 hides nothing: with secrets masked, data that holds one is given as
   // the encoding of the masked message instead, and says so.
@@ -159,8 +163,10 @@ std::string PacketJson(const WsPacket& packet, std::string_view leading, const D
                      JsonString(TypeName(packet.type())), Base64(data));
   if (masked) out += ",\"masked\":true";
   if (decoded) {
-    if (auto json = kolvi::proto::ToJson(*decoded, secrets)) {
-      out += ",\"message\":" + JsonString(type->name()) + ",\"decoded\":" + *json;
+    if (auto json = kolvi::proto::ToJson(*decoded, secrets, emitDefaults)) {
+      out += ",\"message\":" + JsonString(type->name());
+      if (choice.source == Source::ByName) out += ",\"by\":\"name\"";
+      out += ",\"decoded\":" + *json;
     }
   }
   return out + "}";

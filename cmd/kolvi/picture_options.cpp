@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <cstdlib>
 
 #include "kolvi/mjpeg/http_url.h"
 #include "kolvi/transport/address.h"
@@ -11,9 +12,11 @@ namespace kolvi_cli {
 
 const char* const kPictureHelp =
     "Options:\n"
-    "  --addr ADDRESS        the telescope (default 192.168.88.1); the stream is\n"
-    "                        http://ADDRESS:8092/secondstream\n"
-    "  --stream-url URL      any other stream, http://HOST[:PORT][/PATH][?QUERY]\n"
+    "  --addr ADDRESS        the telescope (default KOLVI_ADDR, else 192.168.88.1); the\n"
+    "                        stream is http://ADDRESS:8092/secondstream (KOLVI_URL names\n"
+    "                        the control service, and is not read here)\n"
+    "  --stream-url URL      any other stream, http://HOST[:PORT][/PATH][?QUERY]; not\n"
+    "                        with --addr\n"
     "  --timeout SECONDS     the most time for connecting, and for each frame (default 10)\n"
     "  --force               replace existing files (else they are refused)\n"
     "  --max-frame-size N    the largest frame taken, in bytes, K or M (default 16M)\n"
@@ -40,7 +43,21 @@ bool ParsePictureOption(Args& args, PictureOptions& options) {
     args.Fail("--url names the control service; the stream's URL is --stream-url");
     return true;
   }
-  if (ParseCommonOption(args, options.common)) return true;
+  // The common options that mean nothing to the stream are refused, not ignored.
+  if (args.Value("--client-id", value)) {
+    args.Fail("--client-id: not an option of snapshot or stream");
+    return true;
+  }
+  for (const char* name : {"--show-secrets", "--emit-defaults"}) {
+    if (args.Flag(name)) {
+      args.Fail(std::string(name) + ": not an option of snapshot or stream");
+      return true;
+    }
+  }
+  if (ParseCommonOption(args, options.common,
+                        kConnectionOptions | kTimeoutOption | kOutputOptions)) {
+    return true;
+  }
   if (args.Value("--out", value)) {
     if (!args.failed() && value.empty()) args.Fail("--out must not be empty");
     options.out = value;
@@ -68,6 +85,19 @@ bool ParsePictureOption(Args& args, PictureOptions& options) {
     return true;
   }
   return false;
+}
+
+std::optional<std::string> FinishPictureOptions(PictureOptions& options) {
+  if (!options.streamUrl.empty()) {
+    if (options.common.addressGiven) return "--addr and --stream-url exclude each other: give one";
+    return std::nullopt;
+  }
+  if (options.common.addressGiven) return std::nullopt;
+  if (const char* addr = std::getenv("KOLVI_ADDR"); addr && *addr) {
+    if (auto bad = CheckAddressOption("KOLVI_ADDR", addr)) return bad;
+    options.common.address = addr;
+  }
+  return std::nullopt;
 }
 
 std::string PictureOptions::Url() const {

@@ -4,6 +4,7 @@
 // bounds on what is read.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "args.h"
@@ -30,6 +31,10 @@ struct PictureOptions {
 // Takes the next word when it is an option of the picture subcommands or a
 // common one; a bad value fails `args`.
 bool ParsePictureOption(Args& args, PictureOptions& options);
+
+// After the arguments: --addr and --stream-url exclude each other; without
+// either, KOLVI_ADDR names the telescope. The error is the message for the user.
+std::optional<std::string> FinishPictureOptions(PictureOptions& options);
 
 extern const char* const kPictureHelp;
 

@@ -31,7 +31,8 @@ bool PositionalFit(const RequestWords& words) {
   return n == 1 || n == 3;
 }
 
-std::expected<Request, std::string> BuildRequest(const RequestWords& words) {
+std::expected<Request, std::string> BuildRequest(const RequestWords& words,
+                                                 StdinPayload stdinPayload) {
   if (!PositionalFit(words)) return std::unexpected("expected CMD [MESSAGE PAYLOAD]");
   Request request;
   auto cmd = ParseCommand(words.positional[0]);
@@ -43,13 +44,18 @@ std::expected<Request, std::string> BuildRequest(const RequestWords& words) {
     if (!found) return std::unexpected(found.error());
     type = *found;
   }
-  if (words.haveHex) {
-    auto bytes = EncodePayload(type, words.hex, PayloadForm::Hex);
-    if (!bytes) return std::unexpected(bytes.error());
-    request.payload = std::move(*bytes);
-  } else if (type) {
-    auto bytes = EncodePayload(type, words.positional[2],
-                               words.text ? PayloadForm::Text : PayloadForm::Json);
+  if (words.haveHex || type) {
+    const std::string& arg = words.haveHex ? words.hex : words.positional[2];
+    if (arg == "-" && stdinPayload == StdinPayload::Refused) {
+      return std::unexpected(
+          "- (standard input) is no payload here; give it in the line or as @FILE");
+    }
+    auto given = PayloadText(arg);
+    if (!given) return std::unexpected(given.error());
+    auto form = words.haveHex ? PayloadForm::Hex
+                : words.text  ? PayloadForm::Text
+                              : PayloadForm::Json;
+    auto bytes = EncodePayload(type, *given, form);
     if (!bytes) return std::unexpected(bytes.error());
     request.payload = std::move(*bytes);
   }
@@ -121,7 +127,7 @@ std::expected<Request, std::string> ParseRequestLine(std::string_view line) {
     }
   }
   if (args.failed()) return std::unexpected(args.error());
-  return BuildRequest(words);
+  return BuildRequest(words, StdinPayload::Refused);
 }
 
 }  // namespace kolvi_cli

@@ -42,16 +42,21 @@ bool ParseRequestOption(Args& args, RequestWords& words);
 // CMD [MESSAGE PAYLOAD], or CMD [MESSAGE] with --hex.
 bool PositionalFit(const RequestWords& words);
 
+// Whether a PAYLOAD or HEX of "-" may be read from standard input: not in a
+// session, whose standard input may be its lines. "@FILE" is read either way.
+enum class StdinPayload { Allowed, Refused };
+
 // The request the words describe, or what is wrong with them.
-std::expected<Request, std::string> BuildRequest(const RequestWords& words);
+std::expected<Request, std::string> BuildRequest(const RequestWords& words,
+                                                 StdinPayload stdinPayload);
 
 // A line split into words as a shell splits it, with nothing expanded: blanks
 // separate words, '...' quotes anything, "..." quotes with \" and \\ escaped,
 // and elsewhere a backslash takes the next character as it is.
 std::expected<std::vector<std::string>, std::string> SplitWords(std::string_view line);
 
-// A request of `kolvi session`: a line of send's words (with --module), or one
-// JSON object (request_json.h).
+// A request of `kolvi session`: a line of send's words (with --module; a payload
+// may be @FILE, not -), or one JSON object (request_json.h).
 std::expected<Request, std::string> ParseRequestLine(std::string_view line);
 
 }  // namespace kolvi_cli

@@ -18,6 +18,7 @@
 #include "kolvi/api/client.h"
 #include "kolvi/api/commands.h"
 #include "kolvi/proto/codec.h"
+#include "map_options.h"
 #include "options.h"
 #include "output.h"
 #include "packet_output.h"
@@ -28,6 +29,8 @@ namespace kolvi_cli {
 
 namespace {
 
+constexpr unsigned kGroups = kConnectionOptions | kRequestOptions | kOutputOptions;
+
 constexpr const char* kUsage =
     "usage: kolvi send [OPTIONS] CMD [MESSAGE PAYLOAD]\n"
     "       kolvi send [OPTIONS] CMD [MESSAGE] --hex HEX\n"
@@ -35,11 +38,13 @@ constexpr const char* kUsage =
     "Sends one request under the command number CMD (a number, or a name that\n"
     "`kolvi list` shows) and prints the packet of the same number that answers it.\n"
     "PAYLOAD is the catalogue message MESSAGE in protobuf JSON (or text form with\n"
-    "--text); without MESSAGE the payload is empty. Example:\n"
+    "--text); without MESSAGE the payload is empty. PAYLOAD and HEX may be - (read\n"
+    "from standard input) or @FILE (read from FILE). Example:\n"
     "\n"
     "  kolvi send CmdWideOpenCamera ReqOpenCamera '{\"rtspEncodeType\": 1}' --reply ComResponse\n"
     "\n"
-    "  --reply MESSAGE    decode the answer's data as MESSAGE\n"
+    "  --reply MESSAGE    decode the answer's data as MESSAGE (else as --map, --as or\n"
+    "                     the guess by name say, see `kolvi describe CMD`)\n"
     "  --text             PAYLOAD is in protobuf text form (\"rtsp_encode_type: 1\")\n"
     "  --hex HEX          the payload's bytes in hexadecimal (checked against MESSAGE if given)\n"
     "  --no-wait          send and return at once, without waiting for an answer\n"
@@ -56,7 +61,7 @@ namespace {
 std::string Printed(const WsPacket& packet, const CommonOptions& common, const Decoders& decoders) {
   auto now = std::chrono::system_clock::now();
   return common.json ? PacketJson(packet, "\"time\":" + JsonString(LocalTime(now, true)) + ",",
-                                  decoders, common.secrets())
+                                  decoders, common.secrets(), common.emitDefaults)
                      : PacketLine(packet, LocalTime(now, false), decoders, common.secrets());
 }
 
@@ -131,16 +136,18 @@ int SendAndWatch(const Request& request, const CommonOptions& common, const Deco
 int RunSend(SubcommandArgs words) {
   Args args(words);
   CommonOptions common;
+  MapOptions maps;
   RequestWords request;
   std::optional<std::chrono::milliseconds> watchFor;
   std::vector<Range> ranges;
   std::string value;
   while (!args.Done()) {
     if (args.Flag("--help") || args.Flag("-h")) {
-      Out(std::string(kUsage) + kCommonHelp);
+      Out(std::string(kUsage) + CommonHelp(kGroups) + "\n" + kMapHelp);
       return kOk;
     }
-    if (ParseCommonOption(args, common)) continue;
+    if (ParseCommonOption(args, common, kGroups)) continue;
+    if (ParseMapOption(args, maps)) continue;
     if (ParseRequestOption(args, request)) continue;
     if (args.Value("--watch", value)) {
       if (args.failed()) break;
@@ -156,17 +163,19 @@ int RunSend(SubcommandArgs words) {
     }
   }
   if (args.failed()) return Fail(kBadInput, "send: " + args.error());
+  if (auto bad = FinishConnectionOptions(common)) return Fail(kBadInput, "send: " + *bad);
   if (!PositionalFit(request)) {
     return Fail(kBadInput, fmt::format("send: expected CMD [MESSAGE PAYLOAD]\n\n{}", kUsage));
   }
   if (!ranges.empty() && !watchFor) return Fail(kBadInput, "send: --cmd goes with --watch");
   // Everything is checked before the connection is opened.
   request.module = common.module;
-  auto built = BuildRequest(request);
+  auto built = BuildRequest(request, StdinPayload::Allowed);
   if (!built) return Fail(kBadInput, "send: " + built.error());
-  Decoders decoders;
-  if (built->reply) decoders.Set(built->cmd, built->reply);
-  if (watchFor) return SendAndWatch(*built, common, decoders, ranges, *watchFor);
+  auto decoders = maps.Make();
+  if (!decoders) return Fail(kBadInput, "send: " + decoders.error());
+  if (built->reply) decoders->Set(built->cmd, Role::Response, built->reply);
+  if (watchFor) return SendAndWatch(*built, common, *decoders, ranges, *watchFor);
 
   kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID);
   if (auto opened = Open(client, common); !opened) {
@@ -179,7 +188,7 @@ int RunSend(SubcommandArgs words) {
     return kOk;
   }
   auto answer = client.Send(built->module, built->cmd, built->payload, common.timeout);
-  std::string line = answer ? Printed(**answer, common, decoders) : "";
+  std::string line = answer ? Printed(**answer, common, *decoders) : "";
   (void)client.Close();
   if (!answer) return Fail(StatusOf(answer.error()), "send: " + answer.error().message());
   if (!Out(line + "\n")) return kConnectionFailed;

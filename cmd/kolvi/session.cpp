@@ -22,6 +22,7 @@
 #include "kolvi/api/client.h"
 #include "kolvi/api/commands.h"
 #include "line_reader.h"
+#include "map_options.h"
 #include "options.h"
 #include "output.h"
 #include "packet_output.h"
@@ -40,7 +41,7 @@ constexpr const char* kUsage =
     "every packet that arrives as it comes, the answers among them, as `kolvi watch`\n"
     "prints them (with --json one JSON object a line; an answer's has \"line\": the\n"
     "number of the line that asked for it). A line is the words of `kolvi send`,\n"
-    "quoted as in a shell:\n"
+    "quoted as in a shell (a payload may be @FILE, not -):\n"
     "\n"
     "  CmdWideOpenCamera ReqOpenCamera '{\"rtspEncodeType\": 1}' --reply ComResponse\n"
     "\n"
@@ -58,13 +59,13 @@ constexpr const char* kUsage =
     "\n"
     "  --grace S          time to go on after the end of the input (default 1; 0: none)\n"
     "  --keep-going       pass over bad lines and unanswered requests\n"
-    "  --as CMD=MESSAGE   decode the data of CMD as MESSAGE (repeatable)\n"
-    "  --map FILE         CMD=MESSAGE pairs, one a line\n"
     "\n"
     "Exit status: 0 every line sent and answered; 2 a bad line, 3 a request without\n"
     "answer (with --keep-going, the first such, once all lines are done); 1 the\n"
     "connection could not be opened or ended, or the input could not be read.\n"
     "\n";
+
+constexpr unsigned kGroups = kConnectionOptions | kTimeoutOption | kOutputOptions;
 
 constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr size_t kFlushAt = size_t{64} * 1024;
@@ -86,17 +87,18 @@ bool Skipped(const std::string& line) {
 int RunSession(SubcommandArgs words) {
   Args args(words);
   CommonOptions common;
-  Decoders decoders;
+  MapOptions maps;
   std::chrono::milliseconds grace{1000};
   bool keepGoing = false;
   std::optional<std::string> file;
   std::string value;
   while (!args.Done()) {
     if (args.Flag("--help") || args.Flag("-h")) {
-      Out(std::string(kUsage) + kCommonHelp);
+      Out(std::string(kUsage) + CommonHelp(kGroups) + "\n" + kMapHelp);
       return kOk;
     }
-    if (ParseCommonOption(args, common)) continue;
+    if (ParseCommonOption(args, common, kGroups)) continue;
+    if (ParseMapOption(args, maps)) continue;
     if (args.Value("--grace", value)) {
       if (args.failed()) break;
       if (value == "0") {
@@ -108,12 +110,8 @@ int RunSession(SubcommandArgs words) {
       }
     } else if (args.Flag("--keep-going")) {
       keepGoing = true;
-    } else if (args.Value("--as", value)) {
-      if (args.failed()) break;
-      if (auto added = decoders.Add(value); !added) args.Fail("--as: " + added.error());
-    } else if (args.Value("--map", value)) {
-      if (args.failed()) break;
-      if (auto added = decoders.AddFile(value); !added) args.Fail("--map: " + added.error());
+    } else if (args.Value("--module", value)) {
+      args.Fail("--module goes on a line, for its request");
     } else if (!file && !args.NextIsOption()) {
       file = args.Next();
     } else {
@@ -121,6 +119,10 @@ int RunSession(SubcommandArgs words) {
     }
   }
   if (args.failed()) return Fail(kBadInput, "session: " + args.error());
+  if (auto bad = FinishConnectionOptions(common)) return Fail(kBadInput, "session: " + *bad);
+  auto made = maps.Make();
+  if (!made) return Fail(kBadInput, "session: " + made.error());
+  const Decoders decoders = std::move(*made);
   int input = STDIN_FILENO;
   std::string inputName = "standard input";
   if (file && *file != "-") {
@@ -160,7 +162,7 @@ int RunSession(SubcommandArgs words) {
     if (common.json) {
       std::string leading = "\"time\":" + JsonString(LocalTime(now, true)) + ",";
       if (reply) leading += fmt::format("\"line\":{},", askingLine);
-      buffer += PacketJson(packet, leading, with, common.secrets());
+      buffer += PacketJson(packet, leading, with, common.secrets(), common.emitDefaults);
     } else {
       buffer += PacketLine(packet, LocalTime(now, false), with, common.secrets());
     }
@@ -242,7 +244,7 @@ int RunSession(SubcommandArgs words) {
     }
     askingLine = lines.number();
     replyDecoders = decoders;
-    if (request->reply) replyDecoders.Set(request->cmd, request->reply);
+    if (request->reply) replyDecoders.Set(request->cmd, Role::Response, request->reply);
     if (auto started = conversation.Start(*request, common.timeout); !started) {
       bool timedOut = started.error().kind() == kolvi::ErrorKind::Timeout;
       report(askingLine, "send: " + started.error().message());

@@ -85,6 +85,7 @@ int RunSnapshot(SubcommandArgs words) {
     }
   }
   if (args.failed()) return Fail(kBadInput, "snapshot: " + args.error());
+  if (auto bad = FinishPictureOptions(options)) return Fail(kBadInput, "snapshot: " + *bad);
 
   // Every name of the series is checked before anything is read.
   std::vector<std::string> paths;

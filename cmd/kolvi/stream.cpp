@@ -65,6 +65,7 @@ int RunStream(SubcommandArgs words) {
   }
   if (!args.failed() && options.out.empty()) args.Fail("--out FILE is needed");
   if (args.failed()) return Fail(kBadInput, "stream: " + args.error() + "\n\n" + kUsage);
+  if (auto bad = FinishPictureOptions(options)) return Fail(kBadInput, "stream: " + *bad);
 
   auto file = OutputFile::Create(options.out, options.force);
   if (!file) return Fail(kConnectionFailed, "stream: " + file.error().message());

@@ -13,6 +13,7 @@ using SubcommandArgs = std::span<const std::string>;
 int RunSend(SubcommandArgs words);
 int RunWatch(SubcommandArgs words);
 int RunList(SubcommandArgs words);
+int RunDescribe(SubcommandArgs words);
 int RunRecord(SubcommandArgs words);
 int RunSession(SubcommandArgs words);
 int RunSnapshot(SubcommandArgs words);

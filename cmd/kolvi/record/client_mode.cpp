@@ -1,6 +1,5 @@
 #include "client_mode.h"
 
-#include "kolvi/common/logger.h"
 #include "upstream.h"
 
 namespace kolvi::record {
@@ -25,7 +24,7 @@ net::awaitable<void> RecordAsClient(ClientTarget target, Recorder& recorder,
     recorder.Stop("the recording cannot be written");
     co_return;
   }
-  log::Printf("record: connected to {}", target.urlText);
+  Note("connected to {}", target.urlText);
   beast::flat_buffer buffer;
   beast::error_code ec;
   while (!recorder.over()) {

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "kolvi/common/logger.h"
 #include "upstream.h"
 
 namespace kolvi::record {
@@ -89,7 +88,7 @@ net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& r
   std::string urlText = "ws://" + url.hostHeader + url.target;
   auto pair = std::make_shared<Pair>(WsStream(std::move(stream)));
   if (auto dialed = co_await Dial(pair->telescope, url, urlText, target.timeout); !dialed) {
-    log::Printf("record: client {}: {}", peer, dialed.error().message());
+    Note("client {}: {}", peer, dialed.error().message());
     co_return co_await Refuse(pair->client.next_layer(), http::status::bad_gateway,
                               dialed.error().message());
   }
@@ -100,7 +99,7 @@ net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& r
   pair->client.auto_fragment(false);
   co_await pair->client.async_accept(upgrade, Await(ec));
   if (ec) co_return;
-  log::Printf("record: client {} connected on to {}", peer, urlText);
+  Note("client {} connected on to {}", peer, urlText);
   auto ex = co_await net::this_coro::executor;
   net::co_spawn(ex, Pump(pair, true, recorder), net::detached);
   net::co_spawn(ex, Pump(pair, false, recorder), net::detached);
@@ -142,7 +141,7 @@ net::awaitable<void> Relay(tcp::socket client, std::string host, uint16_t port,
   upstream.expires_after(timeout);
   co_await upstream.async_connect(endpoints, Await(ec));
   if (ec) {
-    log::Printf("record: MJPEG relay to {}:{}: {}", host, port, ec.message());
+    Note("MJPEG relay to {}:{}: {}", host, port, ec.message());
     co_return;
   }
   auto sockets = std::make_shared<std::pair<tcp::socket, tcp::socket>>(std::move(client),

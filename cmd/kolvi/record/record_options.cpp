@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string_view>
 
 namespace kolvi::record {
@@ -61,15 +62,16 @@ std::expected<ListenAddress, std::string> ParseListen(const std::string& text) {
 
 std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<std::string>& args) {
   RecordOptions o;
-  bool addrGiven = false;
+  bool addrGiven = false, urlGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= args.size()) return std::nullopt;
       return args[++i];
     };
-    static constexpr std::string_view kValued[] = {
-        "--addr", "--url", "--client-id", "--timeout", "--count", "--duration", "--listen", "--as"};
+    static constexpr std::string_view kValued[] = {"--addr",    "--url",   "--client-id",
+                                                   "--timeout", "--count", "--duration",
+                                                   "--listen",  "--as",    "--map"};
     bool valued = false;
     for (std::string_view v : kValued) valued = valued || arg == v;
     std::optional<std::string> v;
@@ -80,11 +82,16 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
       o.force = true;
     } else if (arg == "--show-secrets") {
       o.showSecrets = true;
+    } else if (arg == "--emit-defaults") {
+      o.emitDefaults = true;
+    } else if (arg == "--no-guess") {
+      o.maps.noGuess = true;
     } else if (arg == "--addr") {
       o.address = *v;
       addrGiven = true;
     } else if (arg == "--url") {
       o.url = *v;
+      urlGiven = true;
     } else if (arg == "--client-id") {
       o.clientID = *v;
     } else if (arg == "--timeout") {
@@ -100,9 +107,9 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
       if (!n || *n == 0) return std::unexpected("--count " + *v + ": not a whole number above 0");
       o.count = *n;
     } else if (arg == "--as") {
-      o.decode.push_back(*v);
+      o.maps.steps.emplace_back(false, *v);
     } else if (arg == "--map") {
-      o.maps.push_back(*v);
+      o.maps.steps.emplace_back(true, *v);
     } else if (arg == "--listen") {
       auto l = ParseListen(*v);
       if (!l) return std::unexpected(l.error());
@@ -117,7 +124,25 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
   }
   if (o.help) return o;
   if (o.file.empty()) return std::unexpected("no FILE given");
-  if (addrGiven && o.url) return std::unexpected("--addr and --url exclude each other");
+  if (urlGiven) o.from = "--url";
+  if (addrGiven && urlGiven)
+    return std::unexpected("--addr and --url exclude each other: give one");
+  if (!addrGiven && !urlGiven) {
+    const char* addr = std::getenv("KOLVI_ADDR");
+    const char* url = std::getenv("KOLVI_URL");
+    if (addr && *addr && url && *url) {
+      return std::unexpected(
+          "KOLVI_ADDR and KOLVI_URL are both set: unset one, or give --addr or --url");
+    }
+    if (addr && *addr) {
+      o.address = addr;
+      o.from = "KOLVI_ADDR";
+    }
+    if (url && *url) {
+      o.url = url;
+      o.from = "KOLVI_URL";
+    }
+  }
   return o;
 }
 
@@ -125,17 +150,21 @@ void RecordUsage(std::FILE* to) {
   std::fputs(
       "usage: kolvi record [--addr ADDRESS | --url URL] [--client-id ID] [--timeout S]\n"
       "                    [--count N] [--duration S] [--listen ADDRESS[:PORT]]\n"
-      "                    [--force] [--show-secrets] FILE\n"
+      "                    [--force] [--show-secrets] [--emit-defaults]\n"
+      "                    [--as SPEC] [--map FILE] [--no-guess] FILE\n"
       "\n"
-      "Records a session with the telescope into FILE, one JSON line a WebSocket\n"
-      "message (see docs/recording.md). As a client it connects as `watch` does and\n"
+      "Records a session with the telescope into FILE (- for standard output), one\n"
+      "JSON line a WebSocket message (see docs/recording.md). As a client it\n"
+      "connects as `watch` does and\n"
       "records what arrives. With --listen it is a recording proxy: clients connect\n"
       "to it, each is connected on to the telescope, every message is passed on\n"
       "unchanged both ways and recorded, and port 8092 of the listen address is\n"
       "relayed to the telescope's MJPEG port.\n"
       "\n"
-      "  --addr ADDRESS     the telescope's address (default 192.168.88.1)\n"
-      "  --url URL          the control service's ws:// URL instead\n"
+      "  --addr ADDRESS     the telescope's address (default KOLVI_ADDR, else\n"
+      "                     192.168.88.1)\n"
+      "  --url URL          the control service's ws:// URL instead (default\n"
+      "                     KOLVI_URL)\n"
       "  --client-id ID     client id of a client-mode connection (default kolvi)\n"
       "  --timeout S        seconds allowed for connecting (default 10)\n"
       "  --count N          stop after N messages\n"
@@ -144,8 +173,13 @@ void RecordUsage(std::FILE* to) {
       "                     [V6]:PORT\n"
       "  --force            replace an existing FILE\n"
       "  --as CMD=MESSAGE   decode the data of CMD (a number or a name) as MESSAGE\n"
-      "                     in \"decoded\" (repeatable; 15234 is StreamType already)\n"
-      "  --map FILE         CMD=MESSAGE pairs from FILE, one a line\n"
+      "                     in \"decoded\" (repeatable; 15234 is StreamType already);\n"
+      "                     CMD:ROLE=MESSAGE for its requests, responses or\n"
+      "                     notifications alone\n"
+      "  --map FILE         a JSON map of commands to messages (see kolvi(1));\n"
+      "                     without it, the file KOLVI_MAP names\n"
+      "  --no-guess         no guess by name of a command's messages\n"
+      "  --emit-defaults    fields at their default value in \"decoded\" too\n"
       "  --show-secrets     passwords and keys in the clear in \"decoded\" (\"raw\"\n"
       "                     always holds the bytes as sent)\n"
       "\n"

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "map_options.h"
+
 namespace kolvi::record {
 
 inline constexpr const char* kDefaultAddress = "192.168.88.1";
@@ -21,22 +23,24 @@ struct ListenAddress {
 };
 
 struct RecordOptions {
-  std::string file;
+  std::string file;  // "-": standard output
   bool force = false;
   bool showSecrets = false;
   std::string address = kDefaultAddress;
   std::optional<std::string> url;  // instead of the address
+  std::string from = "--addr";     // what gave the address or URL, for errors
   std::string clientID = "kolvi";
   std::chrono::milliseconds timeout{10000};
   std::optional<uint64_t> count;
   std::optional<std::chrono::milliseconds> duration;
   std::optional<ListenAddress> listen;  // proxy mode
-  std::vector<std::string> decode;      // --as CMD=MESSAGE pairs, checked
-  std::vector<std::string> maps;        // --map FILE
+  kolvi_cli::MapOptions maps;           // --as, --map, --no-guess
+  bool emitDefaults = false;
   bool help = false;
 };
 
-// The arguments after "record"; an error says which one is wrong.
+// The arguments after "record"; an error says which one is wrong. Without --addr
+// or --url, KOLVI_URL or KOLVI_ADDR names the telescope.
 std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<std::string>& args);
 
 // ADDRESS, ADDRESS:PORT, [V6] or [V6]:PORT; a bare IPv6 address has no port.

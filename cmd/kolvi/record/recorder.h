@@ -8,23 +8,36 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/core.h>
+
 #include "kolvi/common/error.h"
+#include "kolvi/common/write_all.h"
 #include "kolvi/proto/text_form.h"
 #include "recording_file.h"
 
 namespace kolvi::record {
 
+// One line on standard error under the prefix that all of record's lines share.
+template <typename... Args>
+void Note(fmt::format_string<Args...> format, Args&&... args) {
+  WriteAll(2, "kolvi record: " + fmt::format(format, std::forward<Args>(args)...) + "\n");
+}
+
 class Recorder {
  public:
-  Recorder(kolvi_cli::Decoders decoders, proto::Secrets secrets, std::optional<uint64_t> count,
-           std::function<void()> stop)
-      : decoders_(std::move(decoders)), secrets_(secrets), count_(count), stop_(std::move(stop)) {}
+  Recorder(kolvi_cli::Decoders decoders, proto::Secrets secrets, bool emitDefaults,
+           std::optional<uint64_t> count, std::function<void()> stop)
+      : decoders_(std::move(decoders)),
+        secrets_(secrets),
+        emitDefaults_(emitDefaults),
+        count_(count),
+        stop_(std::move(stop)) {}
 
   // Records one message. False once the run is over: the count is reached or the
   // file cannot be written (failure() says why).
   bool Record(std::string_view raw, bool text, recording::Direction dir) {
     if (over_ || !file_) return false;
-    if (auto ok = file_->WriteMessage(raw, text, dir, decoders_, secrets_); !ok) {
+    if (auto ok = file_->WriteMessage(raw, text, dir, decoders_, secrets_, emitDefaults_); !ok) {
       failure_ = ok.error();
       Stop("the recording cannot be written");
       return false;
@@ -55,6 +68,7 @@ class Recorder {
   std::optional<RecordingFile> file_;
   kolvi_cli::Decoders decoders_;
   proto::Secrets secrets_;
+  bool emitDefaults_;
   std::optional<uint64_t> count_;
   std::function<void()> stop_;
   bool over_ = false;

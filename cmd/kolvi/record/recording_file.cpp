@@ -21,6 +21,11 @@ Error SystemError(const std::string& context, int err) {
 }  // namespace
 
 std::expected<RecordingFile, Error> RecordingFile::Create(const std::string& path, bool replace) {
+  if (path == "-") {
+    int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return std::unexpected(SystemError("standard output", errno));
+    return RecordingFile("standard output", fd);
+  }
   if (!replace) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return RecordingFile(path, fd);
@@ -63,7 +68,7 @@ std::expected<void, Error> RecordingFile::WriteHeader(std::string_view address,
 std::expected<void, Error> RecordingFile::WriteMessage(std::string_view raw, bool text,
                                                        recording::Direction dir,
                                                        const kolvi_cli::Decoders& decoders,
-                                                       proto::Secrets secrets) {
+                                                       proto::Secrets secrets, bool emitDefaults) {
   auto since = std::chrono::steady_clock::now() - start_;
   auto now = std::chrono::system_clock::now();
   // A packet's line begins with its object exactly as `kolvi watch --json` prints it.
@@ -73,7 +78,7 @@ std::expected<void, Error> RecordingFile::WriteMessage(std::string_view raw, boo
   if (decoded) {
     common = kolvi_cli::PacketJson(
         packet, "\"time\":" + kolvi_cli::JsonString(kolvi_cli::LocalTime(now, true)) + ",",
-        decoders, secrets);
+        decoders, secrets, emitDefaults);
   } else {
     error = decoded.error().message();
   }

@@ -19,9 +19,9 @@ namespace kolvi::record {
 
 class RecordingFile {
  public:
-  // Creates the file: O_EXCL and O_NOFOLLOW, so an existing file or a link at the
-  // path is refused; with `replace`, a new file beside it is renamed over it, so
-  // whatever stood there is replaced, never written through.
+  // "-" is standard output. Creates the file: O_EXCL and O_NOFOLLOW, so an existing file or a link
+  // at the path is refused; with `replace`, a new file beside it is renamed over it, so whatever
+  // stood there is replaced, never written through.
   static std::expected<RecordingFile, Error> Create(const std::string& path, bool replace);
 
   RecordingFile(RecordingFile&& other) noexcept;
@@ -35,10 +35,11 @@ class RecordingFile {
   // Writes the line of one message.
   std::expected<void, Error> WriteMessage(std::string_view raw, bool text, recording::Direction dir,
                                           const kolvi_cli::Decoders& decoders,
-                                          proto::Secrets secrets);
+                                          proto::Secrets secrets, bool emitDefaults = false);
 
   uint64_t messages() const { return messages_; }
   uint64_t packets() const { return packets_; }
+  // The path, or "standard output".
   const std::string& path() const { return path_; }
 
  private:

@@ -7,13 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 
 #include "client_mode.h"
 #include "kolvi/common/asio.h"
 #include "kolvi/common/listen.h"
-#include "kolvi/common/logger.h"
 #include "kolvi/transport/address.h"
 #include "kolvi/transport/ws_url.h"
+#include "options.h"
 #include "proxy_mode.h"
 #include "record_options.h"
 #include "recorder.h"
@@ -26,22 +27,24 @@ using tcp = net::ip::tcp;
 namespace {
 
 int Fail(const std::string& what, int status = 1) {
-  std::fprintf(stderr, "kolvi record: %s\n", what.c_str());
+  Note("{}", what);
   return status;
+}
+
+std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
 void Summary(const Recorder& r, std::chrono::steady_clock::duration took) {
   if (!r.file()) return;
   const RecordingFile& f = *r.file();
   double seconds = std::chrono::duration<double>(took).count();
-  std::fprintf(stderr,
-               "kolvi record: %llu messages recorded in %s over %.1f s (%llu packets, %llu that "
-               "are no packet; %llu in, %llu out), none dropped; stopped: %s\n",
-               static_cast<unsigned long long>(f.messages()), f.path().c_str(), seconds,
-               static_cast<unsigned long long>(f.packets()),
-               static_cast<unsigned long long>(f.messages() - f.packets()),
-               static_cast<unsigned long long>(r.in()), static_cast<unsigned long long>(r.out()),
-               r.why().c_str());
+  Note(
+      "{} recorded {} {} over {:.1f} s ({}, {} that {} no packet; {} in, {} out), none dropped; "
+      "stopped: {}",
+      Plural(f.messages(), "message", "messages"), f.path() == "standard output" ? "on" : "in",
+      f.path(), seconds, Plural(f.packets(), "packet", "packets"), f.messages() - f.packets(),
+      f.messages() - f.packets() == 1 ? "is" : "are", r.in(), r.out(), r.why());
 }
 
 }  // namespace
@@ -49,7 +52,7 @@ void Summary(const Recorder& r, std::chrono::steady_clock::duration took) {
 int RunRecord(const std::vector<std::string>& args) {
   auto parsed = ParseRecordOptions(args);
   if (!parsed) {
-    std::fprintf(stderr, "kolvi record: %s\n\n", parsed.error().c_str());
+    Note("{}\n", parsed.error());
     RecordUsage(stderr);
     return 2;
   }
@@ -64,13 +67,14 @@ int RunRecord(const std::vector<std::string>& args) {
   if (o.url) {
     urlText = addressText = *o.url;
   } else {
+    if (auto bad = kolvi_cli::CheckAddressOption(o.from, o.address)) return Fail(*bad, 2);
     auto host = transport::UrlHost(o.address);
     if (!host) return Fail(o.address + ": " + host.error().message(), 2);
     urlText = "ws://" + *host + ":9900/?client_id=" + o.clientID;
     addressText = o.address;
   }
   auto url = transport::ParseWsUrl(urlText);
-  if (!url) return Fail(url.error().message(), 2);
+  if (!url) return Fail(o.from + " " + urlText + ": " + url.error().message(), 2);
 
   std::optional<net::ip::address> listenAddress;
   if (o.listen) {
@@ -79,24 +83,19 @@ int RunRecord(const std::vector<std::string>& args) {
     if (ec) return Fail("--listen " + o.listen->address + ": not an IP address", 2);
   }
 
-  kolvi_cli::Decoders decoders;
-  for (const std::string& pair : o.decode) {
-    if (auto added = decoders.Add(pair); !added) return Fail("--as: " + added.error(), 2);
-  }
-  for (const std::string& path : o.maps) {
-    if (auto added = decoders.AddFile(path); !added) return Fail("--map: " + added.error(), 2);
-  }
+  auto decoders = o.maps.Make();
+  if (!decoders) return Fail(decoders.error(), 2);
 
   // Refused before connecting; the creation itself refuses it again (O_EXCL).
   struct stat existing{};
-  if (!o.force && ::lstat(o.file.c_str(), &existing) == 0) {
+  if (!o.force && o.file != "-" && ::lstat(o.file.c_str(), &existing) == 0) {
     return Fail(o.file + ": already exists (--force replaces it)");
   }
 
   net::io_context ioc{1};
-  Recorder recorder(std::move(decoders),
-                    o.showSecrets ? proto::Secrets::Shown : proto::Secrets::Masked, o.count,
-                    [&ioc] { ioc.stop(); });
+  Recorder recorder(std::move(*decoders),
+                    o.showSecrets ? proto::Secrets::Shown : proto::Secrets::Masked, o.emitDefaults,
+                    o.count, [&ioc] { ioc.stop(); });
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code ec, int signal) {
     if (!ec) recorder.Stop(signal == SIGINT ? "SIGINT" : "SIGTERM");
@@ -130,8 +129,8 @@ int RunRecord(const std::vector<std::string>& args) {
     net::co_spawn(ioc,
                   ServeTcpRelay(mjpeg, transport::ResolverHost(url->host), kMjpegPort, o.timeout),
                   net::detached);
-    std::fprintf(stderr, "kolvi record: proxy on %s (MJPEG on port %u) for %s, recording to %s\n",
-                 listenText.c_str(), kMjpegPort, urlText.c_str(), o.file.c_str());
+    Note("proxy on {} (MJPEG on port {}) for {}, recording to {}", listenText, kMjpegPort, urlText,
+         recorder.file()->path());
   } else {
     ClientTarget target{*url, urlText, addressText, o.timeout, o.file, o.force};
     net::co_spawn(ioc, RecordAsClient(target, recorder, dialError), net::detached);

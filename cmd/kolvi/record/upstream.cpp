@@ -6,6 +6,29 @@ namespace kolvi::record {
 
 using tcp = net::ip::tcp;
 
+std::string DeclinedBecause(const websocket::response_type& response) {
+  std::string out =
+      "the server declined the WebSocket upgrade: HTTP " + std::to_string(response.result_int());
+  beast::string_view r = response.reason();
+  std::string_view reason(r.data(), r.size());
+  if (!reason.empty()) out += " " + Printable(reason, 80);
+  // The body's first line, which often says why ("a WebSocket upgrade only").
+  std::string_view body = response.body();
+  body = body.substr(0, body.find_first_of("\r\n"));
+  if (!body.empty()) out += ": " + Printable(body, 200);
+  return out;
+}
+
+std::string Printable(std::string_view text, size_t limit) {
+  std::string out;
+  for (char c : text.substr(0, limit)) {
+    auto u = static_cast<unsigned char>(c);
+    out += u < 0x20 || u == 0x7f ? '?' : c;
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
 net::awaitable<std::expected<void, Error>> Dial(WsStream& ws, const transport::WsUrl& url,
                                                 const std::string& urlText,
                                                 std::chrono::milliseconds timeout) {
@@ -32,7 +55,13 @@ net::awaitable<std::expected<void, Error>> Dial(WsStream& ws, const transport::W
   ws.set_option(options);
   ws.read_message_max(kMaxMessage);
   ws.auto_fragment(false);
-  co_await ws.async_handshake(url.hostHeader, url.target, await);
+  websocket::response_type response;
+  co_await ws.async_handshake(response, url.hostHeader, url.target, await);
+  if (ec == websocket::error::upgrade_declined) {
+    // "declined by the remote peer" alone does not say what the server said.
+    co_return std::unexpected(
+        Error("ws dial " + urlText, Error(DeclinedBecause(response), ec), ErrorKind::DialFailed));
+  }
   if (ec) co_return fail(ec);
   co_return std::expected<void, Error>{};
 }

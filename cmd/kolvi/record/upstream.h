@@ -19,7 +19,13 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 inline constexpr size_t kMaxMessage = size_t{64} * 1024 * 1024;
 
 // Looks the host up, connects and shakes hands, all within `timeout`. Failures
-// read "ws dial URL: CAUSE".
+// read "ws dial URL: CAUSE"; a declined upgrade gives the HTTP status.
+// "the server declined the WebSocket upgrade: HTTP 403 Forbidden: BODY'S FIRST LINE",
+// the peer's text with control characters replaced and cut short.
+std::string DeclinedBecause(const websocket::response_type& response);
+// At most `limit` bytes of `text`, control characters as '?'.
+std::string Printable(std::string_view text, size_t limit);
+
 net::awaitable<std::expected<void, Error>> Dial(WsStream& ws, const transport::WsUrl& url,
                                                 const std::string& urlText,
                                                 std::chrono::milliseconds timeout);

@@ -21,9 +21,18 @@ namespace kolvi::proto {
 // ("rtspEncodeType"); fields at their default value are left out.
 std::expected<std::string, Error> ToJson(const google::protobuf::Message& message,
                                          Secrets secrets = Secrets::Masked);
+// As above; with `emitDefaults`, fields at their default value are printed too
+// ("code": 0), repeated ones as [].
+std::expected<std::string, Error> ToJson(const google::protobuf::Message& message, Secrets secrets,
+                                         bool emitDefaults);
 
 // Replaces the message's contents with the JSON object's; accepts both the JSON
-// names and the schema's field names. On failure the message is cleared.
+// names and the schema's field names. The text must be JSON as RFC 8259 writes it
+// (keys and strings in double quotes, no trailing comma, no key twice) and each
+// value of the kind the protobuf JSON mapping gives its field: a bool is true or
+// false; a number may also be a string holding one ("1"), and a float "NaN",
+// "Infinity" or "-Infinity"; an enum is its value's name or its number; null
+// leaves a field at its default. On failure the message is cleared.
 std::expected<void, Error> FromJson(std::string_view json, google::protobuf::Message& message);
 
 }  // namespace kolvi::proto

@@ -2,7 +2,11 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <fmt/core.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "kolvi/proto/codec.h"
@@ -46,9 +50,11 @@ std::unexpected<Error> Bad(size_t n, std::string what) {
   return std::unexpected(Error("line " + std::to_string(n), Error(std::move(what))));
 }
 
+// Fields that the format does not know are passed over, so that a user may
+// annotate a recording ("note": "..."); those it knows are checked as ever.
 std::expected<void, std::string> FromJson(const std::string& text, pb::Message& m) {
   pb::util::JsonParseOptions options;
-  options.ignore_unknown_fields = false;
+  options.ignore_unknown_fields = true;
   auto status = pb::util::JsonStringToMessage(text, &m, options);
   if (!status.ok()) return std::unexpected("bad JSON: " + std::string(status.message()));
   return {};
@@ -131,8 +137,13 @@ std::expected<Recording, Error> ParseRecording(std::istream& in) {
 }
 
 std::expected<Recording, Error> ReadRecording(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error(path, Error("cannot open")));
+  if (!in) {
+    int err = errno;
+    return std::unexpected(Error(
+        path, Error(fmt::format("cannot open: {}", err ? std::strerror(err) : "unknown cause"))));
+  }
   auto r = ParseRecording(in);
   if (!r) return std::unexpected(Error(path, r.error()));
   return r;

@@ -1,0 +1,35 @@
+#pragma once
+// kolvi watch --stats: packets per second and the last time seen, per command,
+// as a table redrawn in place on a terminal or as one JSON object a line.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace kolvi_cli {
+
+class WatchStats {
+ public:
+  WatchStats(bool terminal, std::chrono::steady_clock::time_point start)
+      : terminal_(terminal), start_(start), last_(start) {}
+
+  // A second has passed since the last snapshot.
+  bool Due(std::chrono::steady_clock::time_point now) const {
+    return now - last_ >= std::chrono::seconds(1);
+  }
+  void Count(uint32_t cmd, std::chrono::system_clock::time_point when);
+  // The view now; the rates are over the time since the last snapshot.
+  std::string Snapshot(std::chrono::steady_clock::time_point now);
+
+ private:
+  struct Command {
+    uint64_t total = 0, interval = 0;
+    std::chrono::system_clock::time_point last;
+  };
+  bool terminal_;
+  std::chrono::steady_clock::time_point start_, last_;
+  std::map<uint32_t, Command> commands_;
+};
+
+}  // namespace kolvi_cli

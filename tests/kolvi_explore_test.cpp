@@ -1,0 +1,733 @@
+// kolvi for everyday use: which message a command's packets hold (the guess by
+// name, the map file, --as per role), describe and list, and what a script
+// trips over: the environment, payloads from files, watch's filters, stats and
+// keeping up, completion, and the messages of failures. Processes run on
+// 127.0.31.x, each case on an address of its own.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "by_name.h"
+#include "decoders.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/record/format.h"
+#include "packet_output.h"
+#include "picture_options.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kolvi_cli::Decoders;
+using kolvi_cli::Role;
+using kolvi_cli::Source;
+using testing_support::KolviPath;
+using testing_support::RunCommand;
+using testing_support::RunResult;
+using testing_support::Simulator;
+using testing_support::SimulatorPath;
+
+// The user's own settings would change what kolvi prints.
+const bool kCleanEnvironment = [] {
+  for (const char* name : {"KOLVI_ADDR", "KOLVI_URL", "KOLVI_MAP"}) ::unsetenv(name);
+  return true;
+}();
+
+std::string Address(int n) { return "127.0.31." + std::to_string(n); }
+
+RunResult Kolvi(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), KolviPath());
+  return RunCommand(args, std::chrono::seconds(60), input);
+}
+
+// kolvi with variables set ("NAME=VALUE"), through env(1).
+RunResult KolviWith(std::vector<std::string> env, std::vector<std::string> args,
+                    const std::string& input = "") {
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(KolviPath());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, std::chrono::seconds(60), input);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class TempDir {
+ public:
+  TempDir()
+      : dir_(fs::temp_directory_path() /
+             ("kolvi-explore-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+    fs::create_directories(dir_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return (dir_ / name).string();
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+};
+
+WsPacket Packet(uint32_t cmd, uint32_t type, const google::protobuf::Message& data) {
+  WsPacket p;
+  p.set_cmd(cmd);
+  p.set_type(type);
+  p.set_data(data.SerializeAsString());
+  return p;
+}
+
+// The rules of the guess, on names that show each: a module's word dropped,
+// case ignored, the whole stem before the shorter one, State read backwards.
+TEST(KolviByName, GuessesFollowTheNamingRules) {
+  struct Case {
+    uint32_t cmd;
+    Role role;
+    std::string want;  // empty: no guess
+  };
+  const Case cases[] = {
+      {10009, Role::Request, "ReqSetExp"},            // CmdTeleSetExp
+      {10009, Role::Response, ""},                    // no ResSetExp
+      {12004, Role::Request, "ReqSetExp"},            // CmdWideSetExp
+      {10036, Role::Response, "ResGetAllParams"},     // CmdTeleGetAllParams
+      {13004, Role::Request, "ReqsetMasterLock"},     // CmdSystemSetMasterLock: case ignored
+      {10031, Role::Request, "ReqSetIrCut"},          // CmdTeleSetIRCut
+      {14003, Role::Request, "ReqMotorReset"},        // CmdMotorReset: not also ReqReset
+      {14003, Role::Response, ""},                    // nor the Wi-Fi reset's ResReset
+      {14000, Role::Request, "ReqMotorRun"},          // the module's word kept where it matches
+      {10002, Role::Request, ""},                     // CmdTelePhotograph: ReqPhoto is no match
+      {15243, Role::Notification, "Temperature"},     // NotifyTemperature
+      {15211, Role::Notification, "AstroGotoState"},  // NotifyStateAstroGoto
+      {15243, Role::Request, ""},
+      {15234, Role::Notification, ""},  // no name, no guess
+  };
+  for (const Case& c : cases) {
+    const auto* type = kolvi_cli::GuessByName(c.cmd).Only(c.role);
+    EXPECT_EQ(type ? type->name() : "", c.want) << c.cmd << " " << kolvi_cli::RoleName(c.role);
+  }
+}
+
+TEST(KolviPacketOutput, ShowsGuessesAsSuchAndSaysWhenNoMessageIsKnown) {
+  ReqSetExp exp;
+  exp.set_index(3);
+  ComResponse answer;
+  answer.set_code(5);
+  using kolvi::proto::Secrets;
+  Decoders decoders;
+  std::string line = kolvi_cli::PacketLine(Packet(10009, 0, exp), "T", decoders, Secrets::Masked);
+  std::string json = kolvi_cli::PacketJson(Packet(10009, 0, exp), "", decoders, Secrets::Masked);
+  EXPECT_TRUE(Has(line, "data=2 bytes ReqSetExp (by name) {index: 3}")) << line;
+  EXPECT_TRUE(Has(json, R"("message":"ReqSetExp","by":"name","decoded":{"index":3})")) << json;
+  // The answer has no guess: its data is not labelled with the request's message.
+  line = kolvi_cli::PacketLine(Packet(10009, 1, answer), "T", decoders, Secrets::Masked);
+  json = kolvi_cli::PacketJson(Packet(10009, 1, answer), "", decoders, Secrets::Masked);
+  EXPECT_TRUE(Has(line, "data=2 bytes (no message known) hex=0805")) << line;
+  EXPECT_FALSE(Has(json, "\"message\"")) << json;
+  // Given for the response alone, it decodes as given; the request keeps its guess.
+  ASSERT_TRUE(decoders.Add("CmdTeleSetExp:response=ComResponse"));
+  line = kolvi_cli::PacketLine(Packet(10009, 1, answer), "T", decoders, Secrets::Masked);
+  EXPECT_TRUE(Has(line, "data=2 bytes ComResponse {code: 5}")) << line;
+  EXPECT_EQ(decoders.Find(10009, Role::Request).source, Source::ByName);
+  EXPECT_EQ(decoders.Find(10009, Role::Notification).type, nullptr);
+  // A reply (type 3) is an answer too.
+  EXPECT_EQ(decoders.FindForType(10009, 3).type, ComResponse::descriptor());
+  // --emit-defaults: a code of 0 is printed, not left out.
+  ComResponse ok;
+  json = kolvi_cli::PacketJson(Packet(10009, 1, ok), "", decoders, Secrets::Masked, true);
+  EXPECT_TRUE(Has(json, R"("decoded":{"code":0})")) << json;
+  json = kolvi_cli::PacketJson(Packet(10009, 1, ok), "", decoders, Secrets::Masked);
+  EXPECT_TRUE(Has(json, R"("decoded":{})")) << json;
+  // No guessing: only what is given or known.
+  Decoders given;
+  given.Guess(false);
+  line = kolvi_cli::PacketLine(Packet(10009, 0, exp), "T", given, Secrets::Masked);
+  EXPECT_TRUE(Has(line, "(no message known) hex=0803")) << line;
+  EXPECT_EQ(given.Find(15234, Role::Notification).source, Source::Known);
+}
+
+TEST(KolviMap, JsonAndLineFilesSetEachRoleAndBadOnesAreRefusedWhole) {
+  TempDir dir;
+  Decoders decoders;
+  ASSERT_TRUE(decoders.AddFile(dir.Write("map.json", R"({
+    "CmdTeleSetExp": {"cmd": 10009, "module": "CameraTele", "response": "ComResWithInt"},
+    "cmdtelegetexp": {"request": null, "response": "ComResWithDouble"},
+    "15234": {"notification": "ResCommon"}
+  })")));
+  EXPECT_EQ(decoders.Find(10009, Role::Response).type, ComResWithInt::descriptor());
+  EXPECT_EQ(decoders.Find(10009, Role::Request).source, Source::ByName);  // not in the map
+  EXPECT_EQ(decoders.Find(10010, Role::Request).type, nullptr);           // null: none
+  EXPECT_EQ(decoders.Find(10010, Role::Response).type, ComResWithDouble::descriptor());
+  EXPECT_EQ(decoders.Find(15234, Role::Notification).type, ResCommon::descriptor());
+  EXPECT_EQ(decoders.Find(15234, Role::Response).type, StreamType::descriptor());
+
+  // The older form: CMD=MESSAGE for every role, CMD:ROLE=MESSAGE for one.
+  ASSERT_TRUE(decoders.AddFile(
+      dir.Write("map.txt", "# old\n12000 = ReqOpenCamera\n12000:response=ComResponse  # why\n")));
+  EXPECT_EQ(decoders.Find(12000, Role::Request).type, ReqOpenCamera::descriptor());
+  EXPECT_EQ(decoders.Find(12000, Role::Notification).type, ReqOpenCamera::descriptor());
+  EXPECT_EQ(decoders.Find(12000, Role::Response).type, ComResponse::descriptor());
+
+  struct Case {
+    std::string text, wantInError;
+  };
+  const Case bad[] = {
+      {R"({"CmdTeleSetExp": {"request": "ReqSetExp",}})", "line 2 column 43: a comma before '}'"},
+      {R"({"CmdTeleSetExp": {"reply": "ComResponse"}})", "unknown key \"reply\""},
+      {R"({"CmdTeleSetExp": {"cmd": 10010}})", "\"cmd\" is not 10009"},
+      {R"({"CmdTeleSetExp": {"request": "ReqSetExpo"}})", "unknown message ReqSetExpo (near:"},
+      {R"({"CmdNoSuch": {}})", "unknown command CmdNoSuch"},
+      {R"({"CmdTeleSetExp": "ReqSetExp"})", "a string where an object of roles belongs"},
+      {R"({"CmdTeleSetExp": {"request": 1}})", "\"request\" is a number, not a message name"},
+      {R"([])", "not a JSON object"},
+      {"12000 ReqOpenCamera\n", "map.bad:2: expected CMD=MESSAGE"},
+      {"12000:answer=ComResponse\n", "unknown role answer"},
+  };
+  for (const Case& c : bad) {
+    Decoders d;
+    auto added = d.AddFile(dir.Write("map.bad", "\n" + c.text));
+    ASSERT_FALSE(added) << c.text;
+    EXPECT_TRUE(Has(added.error(), c.wantInError)) << c.text << " -> " << added.error();
+    // Nothing of a refused map is taken.
+    EXPECT_EQ(d.Find(10009, Role::Response).type, nullptr) << c.text;
+  }
+}
+
+TEST(KolviList, FindsByPartNumberAndWritesAStartingMap) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, errPart;
+  };
+  const Case cases[] = {
+      {{"list", "12000"}, "12000 CmdWideOpenCamera CameraWide\n", ""},
+      {{"list", "15234"}, "15234 - Notify\n", ""},
+      {{"list", "WIDEOPEN"}, "12000 CmdWideOpenCamera CameraWide\n", ""},
+      {{"list", "exposure"},
+       "",
+       "no command name contains \"exposure\"; \"exp\" is in 8: kolvi list exp"},
+      {{"list", "--messages", "exposure"}, "ReqSetExposure\n", ""},
+      {{"list", "--messages", "exposures"},
+       "",
+       "\"exposure\" is in 1: kolvi list --messages exposure"},
+      {{"list", "--messages", "--json", "reqsetexpo"}, "[\n\"ReqSetExposure\"\n]\n", ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Kolvi(c.args);
+    EXPECT_EQ(r.exitStatus, 0) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    if (!c.errPart.empty()) {
+      EXPECT_TRUE(Has(r.err, c.errPart)) << r.err;
+    }
+  }
+  // list --json is a map that --map reads: the guesses, now given.
+  RunResult map = Kolvi({"list", "--json"});
+  ASSERT_EQ(map.exitStatus, 0);
+  EXPECT_TRUE(
+      Has(map.out,
+          R"("CmdTeleSetExp": {"cmd": 10009, "module": "CameraTele", "request": "ReqSetExp"})"))
+      << map.out;
+  TempDir dir;
+  Decoders decoders;
+  ASSERT_TRUE(decoders.AddFile(dir.Write("start.json", map.out)));
+  EXPECT_EQ(decoders.Find(10009, Role::Request).type, ReqSetExp::descriptor());
+  EXPECT_EQ(decoders.Find(10009, Role::Request).source, Source::Said);
+}
+
+TEST(KolviDescribe, MessagesAndCommandsInAnyCase) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> parts;
+  };
+  const Case cases[] = {
+      {{"describe", "reqsetexp"},
+       {"ReqSetExp is a message of kolvi.proto:\nmessage ReqSetExp {\n  int32 index = 1;\n}\n",
+        "Commands that go with it by name (a guess, not the protocol's word):\n"
+        "  CmdTeleSetExp (request)\n  CmdWideSetExp (request)\n"}},
+      // The enum and the message that its fields use follow it.
+      {{"describe", "KolviEcho"},
+       {"  .VocalType vocaltype = 1;", "Its fields use:", "enum VocalType {",
+        "message StationModel {"}},
+      {{"describe", "CmdTeleSetExp"},
+       {"CmdTeleSetExp is command 10009, module 1 (CameraTele)\n",
+        "  request:      ReqSetExp (by name)\n", "  response:     none known\n",
+        "\"by name\" is kolvi's guess"}},
+      {{"describe", "10009", "--as", "10009:response=ComResponse"},
+       {"  response:     ComResponse (as given"}},
+      {{"describe", "15234"}, {"15234 is command 15234 (no name), module 9 (Notify)\n"}},
+      {{"describe", "astrostate"}, {"AstroState is an enum of kolvi.proto:\nenum AstroState {"}},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Kolvi(c.args);
+    EXPECT_EQ(r.exitStatus, 0) << c.args[1] << ": " << r.err;
+    for (const std::string& part : c.parts)
+      EXPECT_TRUE(Has(r.out, part)) << part << " in " << r.out;
+  }
+  RunResult unknown = Kolvi({"describe", "ReqSetExpo"});
+  EXPECT_EQ(unknown.exitStatus, 2);
+  EXPECT_TRUE(Has(unknown.err, "ReqSetExpo is no command, message or enum (near: ")) << unknown.err;
+}
+
+// The address from the environment, and the ways to get it wrong: all refused
+// with status 2 before anything is sent.
+TEST(KolviOptions, TheTelescopeFromTheEnvironmentAndConflictsRefused) {
+  // First that each subcommand reads the variables at all: a run that did not
+  // would go to the default address, which is not on this machine.
+  for (const char* sub : {"send", "watch", "record"}) {
+    for (const char* env : {"KOLVI_ADDR=no/such", "KOLVI_URL=http://127.0.31.10/"}) {
+      std::vector<std::string> args = {sub};
+      if (std::string(sub) == "send") args.push_back("12000");
+      if (std::string(sub) == "record") args.push_back("-");
+      RunResult r = KolviWith({env}, args);
+      ASSERT_EQ(r.exitStatus, 2) << sub << " " << env << ": " << r.err;
+      ASSERT_TRUE(Has(r.err, std::string(env).substr(0, 9))) << sub << " " << env << ": " << r.err;
+    }
+  }
+  Simulator sim(Address(10));
+  std::string url = "ws://" + Address(10) + ":9900/";
+  RunResult byAddr = KolviWith({"KOLVI_ADDR=" + Address(10)}, {"send", "12000"});
+  EXPECT_EQ(byAddr.exitStatus, 0) << byAddr.err;
+  RunResult byUrl = KolviWith({"KOLVI_URL=" + url + "?client_id=env"}, {"send", "12000"});
+  EXPECT_EQ(byUrl.exitStatus, 0) << byUrl.err;
+  // The command line wins over the environment.
+  RunResult over =
+      KolviWith({"KOLVI_URL=ws://127.0.31.99:9/"}, {"send", "12000", "--addr", Address(10)});
+  EXPECT_EQ(over.exitStatus, 0) << over.err;
+  RunResult rec = KolviWith({"KOLVI_ADDR=" + Address(10)}, {"record", "--duration", "0.2", "-"});
+  EXPECT_EQ(rec.exitStatus, 0) << rec.err;
+
+  struct Case {
+    std::vector<std::string> env, args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{},
+       {"send", "12000", "--addr", Address(10), "--url", url},
+       "--addr and --url exclude each other"},
+      {{}, {"watch", "--url", url, "--addr", Address(10)}, "--addr and --url exclude each other"},
+      {{},
+       {"record", "--addr", Address(10), "--url", url, "-"},
+       "--addr and --url exclude each other"},
+      {{"KOLVI_ADDR=" + Address(10), "KOLVI_URL=" + url},
+       {"send", "12000"},
+       "KOLVI_ADDR and KOLVI_URL are both set"},
+      {{"KOLVI_ADDR=" + Address(10), "KOLVI_URL=" + url},
+       {"record", "-"},
+       "KOLVI_ADDR and KOLVI_URL are both set"},
+      {{"KOLVI_ADDR=" + Address(10) + ":9900"},
+       {"watch"},
+       "KOLVI_ADDR 127.0.31.10:9900: takes a host alone"},
+      {{},
+       {"send", "12000", "--addr", Address(10) + ":9900"},
+       "--addr 127.0.31.10:9900: takes a host alone, without a port; for another port use --url "
+       "ws://127.0.31.10:9900/"},
+      {{}, {"record", "--addr", "[::1]:9900", "-"}, "for another port use --url ws://[::1]:9900/"},
+      {{}, {"session", "--addr", Address(10), "--url", url}, "--addr and --url exclude each other"},
+      {{"KOLVI_ADDR=" + Address(10), "KOLVI_URL=" + url},
+       {"session"},
+       "KOLVI_ADDR and KOLVI_URL are both set"},
+      {{}, {"session", "--addr", Address(10), "--module", "1"}, "--module goes on a line"},
+      {{},
+       {"snapshot", "--addr", Address(10), "--stream-url", "http://" + Address(10) + ":8092/"},
+       "--addr and --stream-url exclude each other"},
+      {{},
+       {"stream", "--addr", Address(10), "--out", "/nonexistent/s.mjpeg", "--show-secrets"},
+       "--show-secrets: not an option of snapshot or stream"},
+      {{"KOLVI_MAP=/nonexistent/map"}, {"watch"}, "KOLVI_MAP: /nonexistent/map: No such file"},
+      // Options that mean nothing to a subcommand are not taken.
+      {{}, {"watch", "--timeout", "1"}, "unexpected argument --timeout"},
+      {{}, {"watch", "--module", "1"}, "unexpected argument --module"},
+      {{}, {"record", "--json", "-"}, "unknown option --json"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = KolviWith(c.env, c.args);
+    EXPECT_EQ(r.exitStatus, 2) << c.err << ": " << r.err;
+    EXPECT_TRUE(Has(r.err, c.err)) << c.err << " in " << r.err;
+  }
+  std::string log = sim.Stop();
+  // The three sends that were meant to go, and none of the refused ones.
+  size_t requests = 0;
+  for (size_t at = log.find("recv cmd=12000"); at != std::string::npos;
+       at = log.find("recv cmd=12000", at + 1)) {
+    ++requests;
+  }
+  EXPECT_EQ(requests, 3u) << log;
+}
+
+TEST(KolviOptions, HelpListsWhatTheSubcommandTakes) {
+  RunResult watch = Kolvi({"watch", "--help"});
+  EXPECT_FALSE(Has(watch.out, "--timeout")) << watch.out;
+  EXPECT_FALSE(Has(watch.out, "--module")) << watch.out;
+  EXPECT_TRUE(Has(watch.out, "--emit-defaults") && Has(watch.out, "--stats")) << watch.out;
+  RunResult send = Kolvi({"send", "--help"});
+  EXPECT_TRUE(Has(send.out, "--timeout") && Has(send.out, "--module")) << send.out;
+  RunResult record = Kolvi({"record", "--help"});
+  EXPECT_FALSE(Has(record.out, "--json")) << record.out;
+  RunResult describe = Kolvi({"describe", "--help"});
+  EXPECT_TRUE(Has(describe.out, "usage: kolvi describe")) << describe.out;
+  RunResult session = Kolvi({"session", "--help"});
+  EXPECT_FALSE(Has(session.out, "--module")) << session.out;
+  EXPECT_TRUE(Has(session.out, "--no-guess") && Has(session.out, "--emit-defaults") &&
+              Has(session.out, "KOLVI_ADDR"))
+      << session.out;
+  RunResult snapshot = Kolvi({"snapshot", "--help"});
+  EXPECT_FALSE(Has(snapshot.out, "--client-id")) << snapshot.out;
+  EXPECT_TRUE(Has(snapshot.out, "KOLVI_ADDR")) << snapshot.out;
+}
+
+// Where snapshot and stream go, read in this process: a test that let them dial
+// would reach the default address if the environment were not read.
+TEST(KolviPictureOptions, TheTelescopeFromKolviAddrOnly) {
+  struct Case {
+    std::string addr, url;  // KOLVI_ADDR, KOLVI_URL; empty: unset
+    std::vector<std::string> words;
+    std::string want;  // the stream's URL, or a part of the error
+  };
+  const Case cases[] = {
+      {"", "", {}, "http://192.168.88.1:8092/secondstream"},
+      {Address(40), "", {}, "http://127.0.31.40:8092/secondstream"},
+      // KOLVI_URL names the control service: not read, and not a conflict.
+      {Address(40), "ws://127.0.31.41:9900/", {}, "http://127.0.31.40:8092/secondstream"},
+      {"", "ws://127.0.31.41:9900/", {}, "http://192.168.88.1:8092/secondstream"},
+      {Address(40), "", {"--addr", "::1"}, "http://[::1]:8092/secondstream"},
+      {"no/such", "", {"--stream-url", "http://127.0.31.42/s"}, "http://127.0.31.42/s"},
+      {"no/such", "", {}, "KOLVI_ADDR no/such: invalid address"},
+      {"",
+       "",
+       {"--addr", Address(40), "--stream-url", "http://127.0.31.42/s"},
+       "exclude each other"},
+      {"", "", {"--client-id", "x"}, "--client-id: not an option"},
+      {"", "", {"--module", "1"}, "!"},  // not taken: the subcommand refuses it
+  };
+  for (const Case& c : cases) {
+    c.addr.empty() ? ::unsetenv("KOLVI_ADDR") : ::setenv("KOLVI_ADDR", c.addr.c_str(), 1);
+    c.url.empty() ? ::unsetenv("KOLVI_URL") : ::setenv("KOLVI_URL", c.url.c_str(), 1);
+    kolvi_cli::PictureOptions options;
+    kolvi_cli::Args args(c.words);
+    bool taken = true;
+    while (!args.Done() && taken) taken = kolvi_cli::ParsePictureOption(args, options);
+    std::string got;
+    if (!taken) {
+      got = "!";
+    } else if (args.failed()) {
+      got = args.error();
+    } else if (auto bad = kolvi_cli::FinishPictureOptions(options)) {
+      got = *bad;
+    } else {
+      got = options.Url();
+    }
+    EXPECT_TRUE(Has(got, c.want)) << c.want << " from " << c.addr << " " << c.url << ": " << got;
+  }
+  ::unsetenv("KOLVI_ADDR");
+  ::unsetenv("KOLVI_URL");
+}
+
+// send --watch and session decode by the same map as watch, and take a payload
+// from a file; a session refuses - as one, its standard input being the lines.
+TEST(KolviSendWatchAndSession, TheMapAndPayloadFilesAsForSend) {
+  TempDir dir;
+  std::string open = dir.Write("open.json", R"({"rtspEncodeType": 2})");
+  std::string map = dir.Write(
+      "map.json",
+      R"({"15234": {"notification": "ResCommon"}, "12001": {"response": "ComResponse"}})");
+  {
+    Simulator sim(Address(40));
+    RunResult r = Kolvi({"send", "--addr", Address(40), "12000", "ReqOpenCamera", "@" + open,
+                         "--watch", "0.5", "--map", map});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_TRUE(Has(lines[1],
+                    " cmd=15234 module=9 type=notification data=4 bytes ResCommon "
+                    "{cmd: 2 code: 1}"))
+        << lines[1];
+    std::string log = sim.Stop();
+    EXPECT_TRUE(Has(log, "recv cmd=12000 ") && Has(log, "hex=1002")) << log;
+  }
+  Simulator sim(Address(41));
+  const std::string input = "12000 ReqOpenCamera @" + open +
+                            "\n"
+                            "12000 ReqOpenCamera -\n"
+                            "12000 --reply ComResponse\n"
+                            "{\"cmd\": 12001}\n";
+  RunResult r = KolviWith({"KOLVI_MAP=" + map},
+                          {"session", "--addr", Address(41), "--json", "--emit-defaults",
+                           "--keep-going", "--grace", "0.3"},
+                          input);
+  EXPECT_EQ(r.exitStatus, 2) << r.err;
+  EXPECT_TRUE(Has(r.err, "standard input line 2: - (standard input) is no payload here")) << r.err;
+  auto lineOf = [&](const std::string& part) {
+    for (const std::string& line : Lines(r.out)) {
+      if (Has(line, part)) return line;
+    }
+    return std::string();
+  };
+  EXPECT_TRUE(Has(lineOf(R"("line":1,"cmd":12000,)"), R"("data":"")")) << r.out;
+  EXPECT_TRUE(Has(r.out, R"("message":"ResCommon","decoded":{"cmd":2,"code":1})")) << r.out;
+  EXPECT_TRUE(
+      Has(lineOf(R"("line":3,"cmd":12000,)"), R"("message":"ComResponse","decoded":{"code":0})"))
+      << r.out;
+  EXPECT_TRUE(
+      Has(lineOf(R"("line":4,"cmd":12001,)"), R"("message":"ComResponse","decoded":{"code":0})"))
+      << r.out;
+  std::string log = sim.Stop();
+  EXPECT_TRUE(Has(log, "hex=1002")) << log;
+  EXPECT_TRUE(Has(log, "recv cmd=12001")) << log;
+}
+
+TEST(KolviSend, PayloadsFromStandardInputOrAFile) {
+  TempDir dir;
+  std::string json = dir.Write("open.json", R"({"binning": true, "rtspEncodeType": 2})");
+  std::string text = dir.Write("open.txt", "binning: true\nrtsp_encode_type: 3\n");
+  std::string hex = dir.Write("open.hex", "08 01\n10 04\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, simSees;
+  };
+  const Case cases[] = {
+      {{"12000", "ReqOpenCamera", "-"}, R"({"rtspEncodeType": 1})", "hex=1001\n"},
+      {{"12000", "ReqOpenCamera", "@" + json}, "", "hex=08011002\n"},
+      {{"12000", "ReqOpenCamera", "@" + text, "--text"}, "", "hex=08011003\n"},
+      {{"12000", "ReqOpenCamera", "-", "--text"}, "rtsp_encode_type: 5", "hex=1005\n"},
+      {{"12000", "--hex", "@" + hex}, "", "hex=08011004\n"},
+      {{"12000", "ReqOpenCamera", "--hex", "-"}, "1006\n", "hex=1006\n"},
+  };
+  int host = 11;
+  for (const Case& c : cases) {
+    Simulator sim(Address(host));
+    std::vector<std::string> args = {"send", "--addr", Address(host++)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Kolvi(args, c.input);
+    EXPECT_EQ(r.exitStatus, 0) << c.args.back() << ": " << r.err;
+    std::string log = sim.Stop();
+    EXPECT_TRUE(Has(log, c.simSees)) << c.simSees << " in " << log;
+  }
+  RunResult missing = Kolvi({"send", "12000", "ReqOpenCamera", "@" + dir.Path("none.json")});
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_TRUE(Has(missing.err, "none.json: No such file or directory")) << missing.err;
+  RunResult badFile = Kolvi({"send", "12000", "ReqOpenCamera", "-"}, R"({"binning": "yes"})");
+  EXPECT_EQ(badFile.exitStatus, 2);
+  EXPECT_TRUE(Has(badFile.err, "(binning): \"yes\" is no bool")) << badFile.err;
+}
+
+TEST(KolviWatch, TypeFilterRelativeTimesAndTheMapAcrossSubcommands) {
+  TempDir dir;
+  std::string map = dir.Write("map.json", R"({"15234": {"notification": "ResCommon"}})");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lineParts;  // one a line, in order
+  };
+  const Case cases[] = {
+      {{"--type", "notification", "--count", "1"}, {" cmd=15234 module=9 type=notification "}},
+      {{"--type", "response,reply", "--count", "1"},
+       {" cmd=12000 CmdWideOpenCamera module=2 type=response"}},
+      {{"--count", "2", "--map", map},
+       {"type=response", "data=4 bytes ResCommon {cmd: 1 code: 1}"}},
+      // --as for the response alone leaves the notification as it is known.
+      {{"--count", "2", "--as", "15234:response=ResCommon"},
+       {"type=response", "data=4 bytes StreamType {stream_type: 1 cam_id: 1}"}},
+      {{"--count", "2", "--as", "15234:notification=ResCommon", "--map", map, "--no-guess"},
+       {"type=response", "ResCommon {cmd: 1 code: 1}"}},
+      {{"--count", "1", "--type", "notification", "--json", "--since-start"}, {"\"t\":0."}},
+  };
+  int host = 20;
+  for (const Case& c : cases) {
+    Simulator sim(Address(host), "greet");
+    std::vector<std::string> args = {"watch", "--addr", Address(host++)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Kolvi(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), c.lineParts.size()) << r.out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(Has(lines[i], c.lineParts[i])) << c.lineParts[i] << " in " << lines[i];
+    }
+  }
+  // Relative times: seconds since watch connected, not the clock.
+  Simulator sim(Address(30), "greet");
+  RunResult since = Kolvi(
+      {"watch", "--addr", Address(30), "--count", "1", "--since-start", "--type", "notification"});
+  ASSERT_EQ(since.exitStatus, 0) << since.err;
+  EXPECT_EQ(since.out.substr(0, 2), "0.") << since.out;
+  EXPECT_TRUE(Has(since.out, " cmd=15234 ")) << since.out;
+  // KOLVI_MAP, and send decoding the answer by it.
+  RunResult env = KolviWith({"KOLVI_MAP=" + map}, {"watch", "--addr", Address(30), "--count", "2"});
+  EXPECT_TRUE(Has(env.out, "ResCommon {cmd: 1 code: 1}")) << env.out;
+  std::string answerMap = dir.Write("answer.json", R"({"12000": {"response": "ComResponse"}})");
+  RunResult send = Kolvi({"send", "--addr", Address(30), "--json", "--emit-defaults", "--map",
+                          answerMap, "cmdwideopencamera"});
+  EXPECT_EQ(send.exitStatus, 0) << send.err;
+  EXPECT_TRUE(Has(send.out, R"("message":"ComResponse","decoded":{"code":0}})")) << send.out;
+  RunResult badType = Kolvi({"watch", "--addr", Address(30), "--type", "answer"});
+  EXPECT_EQ(badType.exitStatus, 2);
+  EXPECT_TRUE(Has(badType.err, "unknown type answer")) << badType.err;
+}
+
+// Into a pipe watch keeps up as record does: all of the 10,001-packet burst is
+// printed. --live drops instead, and counts what it dropped.
+TEST(KolviWatch, IntoAPipeNothingIsDropped) {
+  constexpr uint64_t kSent = 10001;
+  for (bool live : {false, true}) {
+    Simulator sim(Address(live ? 32 : 31), "greet-flood");
+    std::vector<std::string> args = {"watch",  "--addr",  Address(live ? 32 : 31),
+                                     "--json", "--count", std::to_string(kSent)};
+    if (live) args.push_back("--live");
+    RunResult r = Kolvi(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    uint64_t printed = 0, dropped = 0;
+    ASSERT_EQ(std::sscanf(r.err.c_str(), "kolvi watch: %lu packets printed, %lu dropped", &printed,
+                          &dropped),
+              2)
+        << r.err;
+    EXPECT_EQ(printed + dropped, kSent) << r.err;
+    EXPECT_EQ(Lines(r.out).size(), printed);
+    if (!live) {
+      EXPECT_EQ(dropped, 0u) << r.err;
+    }
+  }
+}
+
+TEST(KolviWatch, StatsAreJsonLinesWhenPiped) {
+  Simulator sim(Address(33), "greet");
+  // Past a second: one view when it is due and one at the end.
+  RunResult r = Kolvi({"watch", "--addr", Address(33), "--stats", "--duration", "1.5"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.substr(0, 9), "{\"time\":\"") << line;
+    EXPECT_TRUE(
+        Has(line, ",\"total\":2,\"commands\":[{\"cmd\":12000,\"name\":\"CmdWideOpenCamera\","))
+        << line;
+    EXPECT_TRUE(Has(line, "{\"cmd\":15234,\"rate\":")) << line;
+    EXPECT_TRUE(Has(line, ",\"total\":1,\"last\":\"")) << line;
+  }
+  EXPECT_TRUE(Has(r.err, "kolvi watch: 2 packets counted, 0 dropped")) << r.err;
+}
+
+TEST(KolviRecord, ToStandardOutputUnderOnePrefix) {
+  Simulator sim(Address(34), "greet");
+  RunResult one = Kolvi({"record", "--addr", Address(34), "--count", "1", "-"});
+  ASSERT_EQ(one.exitStatus, 0) << one.err;
+  auto lines = Lines(one.out);
+  ASSERT_EQ(lines.size(), 2u) << one.out;
+  EXPECT_TRUE(Has(lines[0], "{\"format\":\"kolvi-recording\"")) << lines[0];
+  EXPECT_TRUE(Has(lines[1], "\"dir\":\"in\"")) << lines[1];
+  for (const std::string& line : Lines(one.err)) {
+    EXPECT_EQ(line.substr(0, 14), "kolvi record: ") << line;
+  }
+  EXPECT_TRUE(Has(one.err, "kolvi record: connected to ws://127.0.31.34:9900/?client_id=kolvi"))
+      << one.err;
+  EXPECT_TRUE(Has(one.err, "kolvi record: 1 message recorded on standard output over ")) << one.err;
+  EXPECT_TRUE(Has(one.err, " s (1 packet, 0 that are no packet; 1 in, 0 out)")) << one.err;
+  RunResult two =
+      Kolvi({"record", "--addr", Address(34), "--count", "2", "--map", "/nonexistent/map", "-"});
+  EXPECT_EQ(two.exitStatus, 2) << two.err;  // --map takes its value (it once read past the end)
+  EXPECT_TRUE(Has(two.err, "--map: /nonexistent/map: No such file")) << two.err;
+}
+
+// A declined upgrade says what the server answered, where kolvi dials itself.
+TEST(KolviHandshake, ADeclinedUpgradeShowsTheHttpStatus) {
+  Simulator sim(Address(35), "handshake-403");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"record", "--addr", Address(35), "-"},
+        std::vector<std::string>{"watch", "--addr", Address(35)}}) {
+    RunResult r = Kolvi(args);
+    EXPECT_EQ(r.exitStatus, 1) << args[0];
+    EXPECT_TRUE(Has(r.err,
+                    "ws dial ws://127.0.31.35:9900/?client_id=kolvi: the server declined "
+                    "the WebSocket upgrade: HTTP 403 Forbidden"))
+        << args[0] << ": " << r.err;
+  }
+}
+
+TEST(KolviReplay, NotesInARecordingArePassedOverAndAMissingFileSaysWhy) {
+  std::istringstream in(
+      R"({"format":"kolvi-recording","version":1,"address":"a","start":"s","mode":"client","note":"mine"})"
+      "\n"
+      R"({"time":"x","t":0.5,"dir":"in","raw":"CAIQAw==","note":{"who":"me"}})"
+      "\n");
+  auto recording = kolvi::recording::ParseRecording(in);
+  ASSERT_TRUE(recording) << recording.error().message();
+  EXPECT_EQ(recording->entries.size(), 1u);
+  RunResult missing =
+      RunCommand({SimulatorPath(), "--addr", Address(36), "--replay", "/nonexistent/rec"});
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_TRUE(Has(missing.err, "/nonexistent/rec: cannot open: No such file or directory"))
+      << missing.err;
+}
+
+// Completion as bash runs it: COMP_WORDS set, _kolvi called, COMPREPLY printed.
+TEST(KolviCompletion, OffersWhatEachSubcommandTakes) {
+  TempDir dir;
+  dir.Write("session.jsonl", "");
+  struct Case {
+    std::vector<std::string> words;  // after kolvi; the last is being completed
+    std::vector<std::string> want, notWant;
+  };
+  const Case cases[] = {
+      {{"record", "--j"}, {}, {"--json"}},
+      {{"record", "--"}, {"--listen", "--emit-defaults", "--map"}, {"--json", "--module"}},
+      {{"watch", "--"}, {"--stats", "--type", "--since-start"}, {"--timeout", "--module"}},
+      {{"watch", "--cmd", "CmdWideOpen"}, {"CmdWideOpenCamera"}, {}},
+      {{"watch", "--cmd", "15234,CmdWideOpen"}, {"15234,CmdWideOpenCamera"}, {}},
+      {{"watch", "--type", "noti"}, {"notification"}, {}},
+      {{"record", "--as", ""}, {"CmdWideOpenCamera"}, {"session.jsonl"}},
+      {{"record", "--listen", ""}, {}, {"session.jsonl"}},
+      {{"record", "--as", "12000", ":", "re"}, {"request", "response"}, {"session.jsonl"}},
+      {{"record", "--as", "12000", "=", "ReqOpenCam"}, {"ReqOpenCamera"}, {}},
+      {{"record", "sess"}, {"session.jsonl"}, {}},
+      {{"describe", "ReqSetExpo"}, {"ReqSetExposure"}, {}},
+      {{"s"}, {"send", "session", "snapshot", "stream"}, {"watch"}},
+      {{"send", "--"}, {"--watch", "--cmd", "--map", "--emit-defaults"}, {"--grace"}},
+      {{"session", "--"}, {"--grace", "--keep-going", "--no-guess", "--timeout"}, {"--module"}},
+      {{"session", "sess"}, {"session.jsonl"}, {}},
+      {{"snapshot", "--"},
+       {"--addr", "--stream-url", "--interval"},
+       {"--url", "--map", "--frames"}},
+      {{"stream", "--"}, {"--out", "--frames"}, {"--count", "--module"}},
+      {{"stream", "--out", "sess"}, {"session.jsonl"}, {}},
+  };
+  std::string script = fs::absolute(KOLVI_COMPLETION_PATH).string();
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"bash",
+                                     "-c",
+                                     "cd \"$1\" && shift && source \"$1\" && shift && "
+                                     "COMP_WORDS=(\"$@\") && COMP_CWORD=$((${#COMP_WORDS[@]}-1)) "
+                                     "&& _kolvi && printf '%s\\n' \"${COMPREPLY[@]}\"",
+                                     "bash",
+                                     dir.Path(""),
+                                     script,
+                                     KolviPath()};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    RunResult r = RunCommand(argv, std::chrono::seconds(30));
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    auto offered = Lines(r.out);
+    auto has = [&](const std::string& w) { return std::ranges::find(offered, w) != offered.end(); };
+    for (const std::string& w : c.want)
+      EXPECT_TRUE(has(w)) << w << " for " << c.words.back() << ":\n" << r.out;
+    for (const std::string& w : c.notWant) EXPECT_FALSE(has(w)) << w << " for " << c.words.back();
+  }
+}
+
+}  // namespace
