@@ -358,6 +358,7 @@ function messageControl(type, path, depth) {
 }
 
 async function loadMessage(name) {
+  if (schema && schema.name === name) return;
   const fields = $('fields');
   fields.replaceChildren();
   schema = null;
