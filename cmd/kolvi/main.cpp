@@ -33,6 +33,7 @@ constexpr Subcommand kSubcommands[] = {
     {"record", "record a session into a file, as a client or as a proxy", RunRecord},
     {"snapshot", "save a frame of the camera stream as a JPEG file, or a series", RunSnapshot},
     {"stream", "save the camera stream's frames as they come", RunStream},
+    {"ui", "serve a local web page for the telescope", RunUi},
 };
 
 std::string Usage() {

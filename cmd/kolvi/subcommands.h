@@ -18,5 +18,6 @@ int RunRecord(SubcommandArgs words);
 int RunSession(SubcommandArgs words);
 int RunSnapshot(SubcommandArgs words);
 int RunStream(SubcommandArgs words);
+int RunUi(SubcommandArgs words);
 
 }  // namespace kolvi_cli

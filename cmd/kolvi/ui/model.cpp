@@ -1,0 +1,195 @@
+#include "model.h"
+
+#include <fmt/core.h>
+
+#include "kolvi/api/commands.h"
+#include "packet_output.h"
+
+namespace kolvi_cli::ui {
+
+namespace {
+
+constexpr size_t kRateSamples = 64;
+constexpr auto kRateWindow = std::chrono::seconds(5);
+
+std::string Summary(const WsPacket& packet, const Decoders& decoders) {
+  // The text line's tail after the size: the decoded message or the hex.
+  std::string line = PacketLine(packet, "", decoders, kolvi::proto::Secrets::Masked);
+  size_t at = line.find(" bytes");
+  std::string out = at == std::string::npos ? std::string() : line.substr(at + 6);
+  if (!out.empty() && out.front() == ' ') out.erase(0, 1);
+  if (out.size() > 300) out = out.substr(0, 300) + "...";
+  return out;
+}
+
+}  // namespace
+
+Model::Model(std::string address, size_t logCapacity)
+    : address_(std::move(address)), logCapacity_(logCapacity) {}
+
+void Model::OnLink(const kolvi::transport::LinkEvent& event) {
+  std::lock_guard lock(mu_);
+  state_ = event.state;
+  attempt_ = event.attempt;
+  drops_ = event.drops;
+  cause_ = event.cause ? event.cause->message() : "";
+  if (event.state == kolvi::transport::LinkState::Connected) {
+    upSince_ = std::chrono::system_clock::now();
+  } else {
+    upSince_.reset();
+  }
+  linkChanged_ = true;
+  // Every drop and return in the log too.
+  std::string text = kolvi::transport::LinkStateName(event.state);
+  if (!cause_.empty()) text += ": " + cause_;
+  if (event.state != kolvi::transport::LinkState::Connected) {
+    text += fmt::format(" (try {})", event.attempt);
+  }
+  auto now = std::chrono::system_clock::now();
+  log_.push_back(
+      {nextSeq_, fmt::format("{{\"seq\":{},\"time\":{},\"dir\":\"link\",\"summary\":{}}}", nextSeq_,
+                             JsonString(LocalTime(now, false)), JsonString(text))});
+  ++nextSeq_;
+  while (log_.size() > logCapacity_) log_.pop_front();
+}
+
+void Model::OnPacket(const WsPacket& packet, Direction dir) {
+  auto now = std::chrono::system_clock::now();
+  std::string time = LocalTime(now, false);
+  std::lock_guard lock(mu_);
+  std::string json = PacketJson(packet,
+                                "\"time\":" + JsonString(time) + ",\"dir\":\"" +
+                                    (dir == Direction::In ? "in" : "out") + "\",",
+                                decoders_, kolvi::proto::Secrets::Masked);
+  if (dir == Direction::In) {
+    Command& c = commands_[packet.cmd()];
+    ++c.count;
+    c.recent.push_back(std::chrono::steady_clock::now());
+    if (c.recent.size() > kRateSamples) c.recent.pop_front();
+    c.lastJson = json;
+    changed_.insert(packet.cmd());
+  }
+  std::string_view name = kolvi::api::CommandName(packet.cmd());
+  log_.push_back(
+      {nextSeq_,
+       fmt::format("{{\"seq\":{},\"time\":{},\"dir\":\"{}\",\"type\":{},\"cmd\":{},\"name\":{},"
+                   "\"size\":{},\"summary\":{}}}",
+                   nextSeq_, JsonString(time), dir == Direction::In ? "in" : "out",
+                   JsonString(TypeName(packet.type())), packet.cmd(), JsonString(name),
+                   packet.data().size(), JsonString(Summary(packet, decoders_)))});
+  ++nextSeq_;
+  while (log_.size() > logCapacity_) log_.pop_front();
+}
+
+void Model::Decode(uint32_t cmd, const google::protobuf::Descriptor* type) {
+  std::lock_guard lock(mu_);
+  decoders_.Set(cmd, type);
+}
+
+Decoders Model::DecodersCopy() const {
+  std::lock_guard lock(mu_);
+  return decoders_;
+}
+
+std::string Model::PacketJsonOf(const WsPacket& packet) const {
+  std::lock_guard lock(mu_);
+  return PacketJson(packet, "", decoders_, kolvi::proto::Secrets::Masked);
+}
+
+std::string Model::linkJsonLocked() const {
+  int64_t uptime = 0;
+  if (upSince_) {
+    uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                              *upSince_)
+                 .count();
+  }
+  std::string since = upSince_ ? JsonString(LocalTime(*upSince_, true)) : "null";
+  return fmt::format(
+      "{{\"state\":{},\"address\":{},\"cause\":{},\"attempt\":{},\"drops\":{},\"since\":{},"
+      "\"uptime\":{}}}",
+      JsonString(kolvi::transport::LinkStateName(state_)), JsonString(address_), JsonString(cause_),
+      attempt_, drops_, since, uptime);
+}
+
+std::string Model::commandJson(uint32_t cmd, const Command& c) const {
+  double rate = 0;
+  auto now = std::chrono::steady_clock::now();
+  if (!c.recent.empty() && now - c.recent.back() < kRateWindow) {
+    // Over the samples kept, or since the oldest of them up to now.
+    double span = std::chrono::duration<double>(now - c.recent.front()).count();
+    if (span > 0) rate = static_cast<double>(c.recent.size()) / std::max(span, 1.0);
+    if (c.recent.size() >= kRateSamples) {
+      double full = std::chrono::duration<double>(c.recent.back() - c.recent.front()).count();
+      if (full > 0) rate = static_cast<double>(c.recent.size() - 1) / full;
+    }
+  }
+  return fmt::format("{{\"cmd\":{},\"name\":{},\"count\":{},\"rate\":{:.1f},\"last\":{}}}", cmd,
+                     JsonString(kolvi::api::CommandName(cmd)), c.count, rate, c.lastJson);
+}
+
+std::string Model::LinkJson() const {
+  std::lock_guard lock(mu_);
+  return linkJsonLocked();
+}
+
+std::string Model::CommandsJson() const {
+  std::lock_guard lock(mu_);
+  std::string out = "[";
+  for (const auto& [cmd, c] : commands_) {
+    if (out.size() > 1) out += ',';
+    out += commandJson(cmd, c);
+  }
+  return out + "]";
+}
+
+std::string Model::LogJson(size_t n) const {
+  std::lock_guard lock(mu_);
+  std::string out = "[";
+  size_t from = log_.size() > n ? log_.size() - n : 0;
+  for (size_t i = from; i < log_.size(); ++i) {
+    if (out.size() > 1) out += ',';
+    out += log_[i].json;
+  }
+  return out + "]";
+}
+
+std::optional<std::string> Model::TakeLinkUpdate() {
+  std::lock_guard lock(mu_);
+  // The uptime moves, so the link is pushed on every call while it is up.
+  if (!linkChanged_ && !upSince_) return std::nullopt;
+  linkChanged_ = false;
+  return "{\"type\":\"link\",\"link\":" + linkJsonLocked() + "}";
+}
+
+std::optional<std::string> Model::TakeStateUpdate() {
+  std::lock_guard lock(mu_);
+  if (changed_.empty()) return std::nullopt;
+  std::string out = "{\"type\":\"state\",\"commands\":[";
+  bool first = true;
+  for (uint32_t cmd : changed_) {
+    if (!first) out += ',';
+    first = false;
+    out += commandJson(cmd, commands_.at(cmd));
+  }
+  changed_.clear();
+  return out + "]}";
+}
+
+std::optional<std::string> Model::TakeLogUpdate(size_t limit) {
+  std::lock_guard lock(mu_);
+  if (log_.empty() || log_.back().seq <= pushedSeq_) return std::nullopt;
+  uint64_t newest = log_.back().seq;
+  uint64_t fresh = newest - pushedSeq_;
+  // Entries already let go of the log are passed over too.
+  size_t take = static_cast<size_t>(std::min<uint64_t>({fresh, limit, log_.size()}));
+  std::string out = "{\"type\":\"log\",\"entries\":[";
+  for (size_t i = log_.size() - take; i < log_.size(); ++i) {
+    if (i != log_.size() - take) out += ',';
+    out += log_[i].json;
+  }
+  out += fmt::format("],\"skipped\":{}}}", fresh - take);
+  pushedSeq_ = newest;
+  return out;
+}
+
+}  // namespace kolvi_cli::ui

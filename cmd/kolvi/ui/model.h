@@ -1,0 +1,82 @@
+#pragma once
+// What the page shows of the control link, kept in one place: the link's state,
+// the last packet of every command number with its count and rate, and the log
+// of recent packets. Packets come in on the reader's thread and the page's
+// updates are taken on the server's; everything is under one lock. What changed
+// since the last Take* is remembered, so the page gets a few updates a second
+// however many packets arrive.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "decoders.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/transport/reconnecting_client.h"
+
+namespace kolvi_cli::ui {
+
+enum class Direction { In, Out };
+
+class Model {
+ public:
+  Model(std::string address, size_t logCapacity);
+
+  void OnLink(const kolvi::transport::LinkEvent& event);
+  void OnPacket(const WsPacket& packet, Direction dir);
+
+  // Decodes `cmd` as `type` from now on (a reply's message named by the page).
+  void Decode(uint32_t cmd, const google::protobuf::Descriptor* type);
+  Decoders DecodersCopy() const;
+  // The packet as `kolvi watch --json` prints it, secrets masked.
+  std::string PacketJsonOf(const WsPacket& packet) const;
+
+  // {"state":"connected",...}: the link as the page shows it.
+  std::string LinkJson() const;
+  // [{"cmd":..,"count":..,"rate":..,"last":{packet}}...] of all commands.
+  std::string CommandsJson() const;
+  // The last `n` log entries, oldest first, as a JSON array.
+  std::string LogJson(size_t n) const;
+
+  // The pushes: null when nothing changed since the last call.
+  std::optional<std::string> TakeLinkUpdate();
+  std::optional<std::string> TakeStateUpdate();
+  // At most `limit` entries (the newest), and how many were passed over.
+  std::optional<std::string> TakeLogUpdate(size_t limit);
+
+ private:
+  struct Command {
+    uint64_t count = 0;
+    std::deque<std::chrono::steady_clock::time_point> recent;  // for the rate
+    std::string lastJson;
+  };
+  struct Entry {
+    uint64_t seq;
+    std::string json;
+  };
+  std::string commandJson(uint32_t cmd, const Command& c) const;
+  std::string linkJsonLocked() const;
+
+  mutable std::mutex mu_;
+  const std::string address_;
+  const size_t logCapacity_;
+  Decoders decoders_;
+  kolvi::transport::LinkState state_ = kolvi::transport::LinkState::Connecting;
+  std::string cause_;
+  unsigned attempt_ = 1;
+  uint64_t drops_ = 0;
+  std::optional<std::chrono::system_clock::time_point> upSince_;
+  bool linkChanged_ = true;
+  std::map<uint32_t, Command> commands_;
+  std::set<uint32_t> changed_;
+  std::deque<Entry> log_;
+  uint64_t nextSeq_ = 1;
+  uint64_t pushedSeq_ = 0;  // the last log entry pushed
+};
+
+}  // namespace kolvi_cli::ui
