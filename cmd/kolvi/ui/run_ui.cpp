@@ -12,7 +12,7 @@
 #include "http_server.h"
 #include "kolvi/api/client.h"
 #include "output.h"
-#include "stop_signals.h"
+#include "stop_signal.h"
 #include "ui_options.h"
 
 namespace kolvi_cli::ui {
@@ -44,14 +44,14 @@ int RunUi(SubcommandArgs words) {
   bool help = false;
   auto parsed = ParseUiOptions(words, help);
   if (help) {
-    Out(std::string(kUiUsage) + kCommonHelp);
+    Out(std::string(kUiUsage) + CommonHelp(kUiGroups));
     return kOk;
   }
   if (!parsed) return Fail(kBadInput, "ui: " + parsed.error());
   UiOptions o = *parsed;
 
   net::io_context io;
-  StopSignals signals([&io](int) { net::post(io, [&io] { io.stop(); }); });
+  StopOnSignal signals([&io] { net::post(io, [&io] { io.stop(); }); });
 
   Model model(o.common.Target(), o.logSize);
   UiRecorder recorder(o.recordDir, o.common.Target());
@@ -98,7 +98,7 @@ int RunUi(SubcommandArgs words) {
   telescope.Close();
   consumer.join();
   recorder.Stop();
-  return signals.Received() ? SignalExitStatus(signals.Received()) : kOk;
+  return signals.signal() ? 128 + signals.signal() : kOk;
 }
 
 }  // namespace kolvi_cli::ui

@@ -73,7 +73,7 @@ std::expected<UiOptions, std::string> ParseUiOptions(SubcommandArgs words, bool&
       help = true;
       return o;
     }
-    if (ParseCommonOption(args, o.common)) continue;
+    if (ParseCommonOption(args, o.common, kUiGroups)) continue;
     if (args.Value("--listen", value)) {
       if (args.failed()) break;
       if (auto ok = ParseListen(value, o); !ok) args.Fail("--listen " + value + ": " + ok.error());
@@ -93,6 +93,7 @@ std::expected<UiOptions, std::string> ParseUiOptions(SubcommandArgs words, bool&
     }
   }
   if (args.failed()) return std::unexpected(args.error());
+  if (auto bad = FinishConnectionOptions(o.common)) return std::unexpected(*bad);
   return o;
 }
 

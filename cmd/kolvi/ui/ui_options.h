@@ -30,6 +30,9 @@ struct UiOptions {
 extern const char* const kUiUsage;
 
 // The options, or the error to print (exit 2); `help` is set for --help.
+// The common options that kolvi ui takes.
+inline constexpr unsigned kUiGroups = kConnectionOptions | kTimeoutOption | kOutputOptions;
+
 std::expected<UiOptions, std::string> ParseUiOptions(SubcommandArgs words, bool& help);
 
 }  // namespace kolvi_cli::ui
