@@ -19,8 +19,7 @@ namespace {
 net::awaitable<void> AnswerStream(beast::tcp_stream& stream, const Scenario& scenario,
                                   const Images& images) {
   switch (scenario.http) {
-    case HttpMode::Stream:
-      co_return co_await StreamFrames(stream, images.width, images.height);
+    case HttpMode::Stream: co_return co_await StreamFrames(stream, images.width, images.height);
     case HttpMode::Fixed:
       co_return co_await WriteFixed(
           stream, {.status = scenario.status,
