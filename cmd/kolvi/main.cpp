@@ -5,7 +5,6 @@
 // Each subcommand is a file of its own; this table is the one place that lists
 // them.
 
-#include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,14 +39,11 @@ std::string Usage() {
       "usage: kolvi SUBCOMMAND [OPTIONS] [ARGS]\n"
       "       kolvi SUBCOMMAND --help\n"
       "\n"
-      "Talks to the telescope's control service (ws://ADDRESS:9900) and saves\n"
-      "pictures of its camera stream (http://ADDRESS:8092/secondstream).\n"
+      "Talks to the telescope's control service (ws://ADDRESS:9900).\n"
       "\n"
       "Subcommands:\n";
-  size_t width = 0;
-  for (const Subcommand& s : kSubcommands) width = std::max(width, s.name.size());
   for (const Subcommand& s : kSubcommands) {
-    out += "  " + std::string(s.name) + std::string(width + 2 - s.name.size(), ' ') +
+    out += "  " + std::string(s.name) + std::string(8 - std::min<size_t>(7, s.name.size()), ' ') +
            std::string(s.summary) + "\n";
   }
   out +=
