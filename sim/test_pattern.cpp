@@ -87,6 +87,7 @@ std::string MakeFrame(int width, int height, uint64_t index) {
 
 std::vector<std::string> MakeTestPattern(int width, int height, int count) {
   std::vector<std::string> frames;
+  frames.reserve(static_cast<size_t>(std::max(count, 0)));
   for (int f = 0; f < count; ++f) frames.push_back(MakeFrame(width, height, f));
   return frames;
 }

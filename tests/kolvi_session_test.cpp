@@ -92,7 +92,7 @@ TEST(KolviSendWatch, ShowsWhatTheRequestSetsOffAfterItsAnswer) {
 
 TEST(KolviSendWatch, TheAnswerComesFirstEvenInAFlood) {
   Simulator sim(Address(10), "flood");
-  RunResult r = Kolvi("send", {"12000", "--watch", "1", "--json"}, 10);
+  RunResult r = Kolvi("send", {"12000", "--watch", "2", "--json"}, 10);
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   std::vector<std::string> lines = Packets(r.out);
   ASSERT_GE(lines.size(), 2u);

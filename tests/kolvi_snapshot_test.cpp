@@ -63,16 +63,18 @@ class CannedServer {
     });
   }
   ~CannedServer() {
-    if (!accepted_.load()) {
-      net::io_context ioc;
-      tcp::socket stand_in(ioc);
-      beast::error_code ec;
-      stand_in.connect(endpoint_, ec);
-      stand_in.shutdown(tcp::socket::shutdown_both, ec);
+    try {
+      if (!accepted_.load()) {
+        net::io_context ioc;
+        tcp::socket standIn(ioc);
+        beast::error_code ec;
+        standIn.connect(endpoint_, ec);
+        standIn.shutdown(tcp::socket::shutdown_both, ec);
+      }
       thread_.join();
-      return;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "canned server: " << e.what();
     }
-    thread_.join();
   }
 
  private:

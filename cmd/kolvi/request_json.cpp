@@ -45,7 +45,7 @@ const pb::Descriptor* LineType(const pb::Descriptor* payload) {
   pb::DescriptorProto* message = file.add_message_type();
   message->set_name("Line");
   int number = 0;
-  auto add = [&](const char* name, Field::Type type, std::string typeName = {}) {
+  auto add = [&](const char* name, Field::Type type, const std::string& typeName = {}) {
     Field* f = message->add_field();
     f->set_name(name);
     f->set_number(++number);

@@ -67,11 +67,12 @@ int RunStream(SubcommandArgs words) {
   if (args.failed()) return Fail(kBadInput, "stream: " + args.error() + "\n\n" + kUsage);
   if (auto bad = FinishPictureOptions(options)) return Fail(kBadInput, "stream: " + *bad);
 
-  auto file = OutputFile::Create(options.out, options.force);
-  if (!file) return Fail(kConnectionFailed, "stream: " + file.error().message());
-
   kolvi::mjpeg::Reader reader(options.Reader());
   StopOnSignal stop([&] { reader.Cancel(); });
+  // Made after the signals are taken, so that its temporary file goes with it
+  // however the run ends.
+  auto file = OutputFile::Create(options.out, options.force);
+  if (!file) return Fail(kConnectionFailed, "stream: " + file.error().message());
   auto start = std::chrono::steady_clock::now();
   std::optional<kolvi::Error> failure;
   uint64_t saved = 0;

@@ -33,7 +33,7 @@ bool IsBoundaryChar(char c) {
 
 }  // namespace
 
-MultipartParser::MultipartParser(std::string boundary, PartLimits limits)
+MultipartParser::MultipartParser(const std::string& boundary, PartLimits limits)
     : delimiter_("\r\n--" + boundary), limits_(limits), held_(kCrlf) {
   // The CRLF held at the start lets a body that begins with its first boundary
   // line, as bodies do, match the delimiter like every later one.

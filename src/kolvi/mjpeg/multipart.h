@@ -32,7 +32,7 @@ struct Part {
 class MultipartParser {
  public:
   // `boundary` as the Content-Type's parameter gives it, without the leading "--".
-  explicit MultipartParser(std::string boundary, PartLimits limits = {});
+  explicit MultipartParser(const std::string& boundary, PartLimits limits = {});
 
   // Takes the next bytes of the body. A body that breaks the format or the
   // limits fails this call and every later one.

@@ -35,7 +35,7 @@ struct Reader::Impl {
     }
   }
 
-  std::unexpected<Error> Fail(Error cause) {
+  std::unexpected<Error> Fail(Error cause) const {
     return std::unexpected(Error("GET " + url, std::move(cause)));
   }
   std::unexpected<Error> Fail(std::string_view stage, beast::error_code ec) {
@@ -142,8 +142,8 @@ std::expected<void, Error> Reader::Impl::Open(std::string_view text) {
   }
   auto boundary = BoundaryOf(std::string_view(response[http::field::content_type]));
   if (!boundary) return Fail(boundary.error());
-  multipart.emplace(std::move(*boundary), PartLimits{.maxBody = options.maxFrameSize,
-                                                     .maxHeader = options.maxHeaderSize});
+  multipart.emplace(
+      *boundary, PartLimits{.maxBody = options.maxFrameSize, .maxHeader = options.maxHeaderSize});
   return {};
 }
 
