@@ -1,5 +1,7 @@
 #include "direct_reader.h"
 
+#include "kolvi/common/deadline.h"
+
 #include "kolvi/proto/codec.h"
 #include "kolvi/transport/ws_url.h"
 #include "record/upstream.h"
@@ -71,11 +73,18 @@ net::awaitable<void> DirectReader::read() {
     endedPromise_.set_value(kolvi::Error("connection closed", kolvi::Error(ec.message(), ec),
                                          kolvi::ErrorKind::Closed));
   }
+  changed_.notify_all();  // a PopFor that waits learns of the end
 }
 
 std::optional<kolvi::transport::Packet> DirectReader::PopFor(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!changed_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+  // Woken by a packet, the connection's end or Interrupt; any time-out is fine.
+  auto deadline = kolvi::DeadlineAfter(timeout);
+  if (!changed_.wait_until(lock, deadline,
+                           [&] { return !queue_.empty() || over_ || interrupted_; }) ||
+      queue_.empty()) {
+    return std::nullopt;
+  }
   auto packet = std::move(queue_.front());
   queue_.pop_front();
   changed_.notify_all();
@@ -85,6 +94,12 @@ std::optional<kolvi::transport::Packet> DirectReader::PopFor(std::chrono::nanose
 size_t DirectReader::size() const {
   std::lock_guard lock(mu_);
   return queue_.size();
+}
+
+void DirectReader::Interrupt() {
+  std::lock_guard lock(mu_);
+  interrupted_ = true;
+  changed_.notify_all();
 }
 
 void DirectReader::Close() {

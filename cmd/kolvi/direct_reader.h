@@ -43,6 +43,9 @@ class DirectReader {
 
   // Stops reading and closes the connection.
   void Close();
+  // Wakes a PopFor that waits, now and from then on, as if the connection had
+  // ended; from any thread (a signal's). Close still has to be called.
+  void Interrupt();
 
  private:
   DirectReader();
@@ -58,6 +61,7 @@ class DirectReader {
   std::deque<kolvi::transport::Packet> queue_;
   bool closing_ = false;  // Close was called
   bool over_ = false;     // ended_ is ready
+  bool interrupted_ = false;
   std::promise<kolvi::Error> endedPromise_;
   std::shared_future<kolvi::Error> ended_;
 };

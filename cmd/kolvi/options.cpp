@@ -55,7 +55,9 @@ std::string CommonHelp(unsigned groups) {
         "                     ws://ADDRESS:9900 (for another port, --url)\n"
         "  --url URL          any other endpoint, ws://HOST[:PORT][/PATH][?QUERY]\n"
         "                     (default KOLVI_URL); not with --addr\n"
-        "  --client-id ID     the client id in the URL and every packet (default kolvi)\n";
+        "  --client-id ID     the client id in the URL and every packet (default kolvi)\n"
+        "  --connect-timeout SECONDS  how long resolving, connecting and the handshake\n"
+        "                     may take together (default 10)\n";
   }
   if (groups & kTimeoutOption) {
     out += "  --timeout SECONDS  how long to wait for an answer (default 10)\n";
@@ -164,6 +166,15 @@ bool ParseCommonOption(Args& args, CommonOptions& options, unsigned groups) {
     options.urlGiven = true;
     return true;
   }
+  if (args.Value("--connect-timeout", value)) {
+    if (args.failed()) return true;
+    if (auto t = ParseSeconds(value)) {
+      options.connectTimeout = *t;
+    } else {
+      args.Fail("--connect-timeout " + value + ": not a number of seconds above 0 (at most 86400)");
+    }
+    return true;
+  }
   if (args.Value("--client-id", value)) {
     // It goes into the URL's query as given, so only what cannot change the URL.
     for (char c : value) {
@@ -179,6 +190,12 @@ bool ParseCommonOption(Args& args, CommonOptions& options, unsigned groups) {
     return true;
   }
   return false;
+}
+
+kolvi::transport::ClientOptions LinkOptions(const CommonOptions& options) {
+  kolvi::transport::ClientOptions o;
+  o.handshakeTimeout = options.connectTimeout;
+  return o;
 }
 
 std::expected<void, kolvi::Error> Open(kolvi::transport::Client& client,

@@ -32,7 +32,8 @@ struct CommonOptions {
   std::string address = kDefaultAddress;  // host name, IPv4 or IPv6 address
   std::string url;                        // when set, used instead of the address
   std::string clientID = kDefaultClientID;
-  std::chrono::milliseconds timeout{10000};
+  std::chrono::milliseconds timeout{10000};         // --timeout: the wait for an answer
+  std::chrono::milliseconds connectTimeout{10000};  // --connect-timeout: lookup, TCP, handshake
   std::optional<uint32_t> module;  // --module; else derived from the command number
   bool json = false;
   bool showSecrets = false;
@@ -64,6 +65,9 @@ std::optional<std::string> CheckAddressOption(std::string_view what, const std::
 
 // The control service's URL that the options name: --url, or ws://ADDRESS:9900/?client_id=ID.
 std::string ControlUrl(const CommonOptions& options);
+
+// The link's settings that the options give (the connect time-out).
+kolvi::transport::ClientOptions LinkOptions(const CommonOptions& options);
 
 // Opens the connection the options name; failures read "connect: CAUSE".
 std::expected<void, kolvi::Error> Open(kolvi::transport::Client& client,

@@ -86,7 +86,7 @@ int CheckReply(const WsPacket& packet, const Request& request) {
 // sent it.
 int SendAndWatch(const Request& request, const CommonOptions& common, const Decoders& decoders,
                  const std::vector<Range>& ranges, std::chrono::milliseconds watchFor) {
-  kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID);
+  kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID, LinkOptions(common));
   Conversation conversation(client);
   if (auto opened = Open(client, common); !opened) {
     return Fail(kConnectionFailed, opened.error().message());
@@ -177,7 +177,7 @@ int RunSend(SubcommandArgs words) {
   if (built->reply) decoders->Set(built->cmd, Role::Response, built->reply);
   if (watchFor) return SendAndWatch(*built, common, *decoders, ranges, *watchFor);
 
-  kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID);
+  kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID, LinkOptions(common));
   if (auto opened = Open(client, common); !opened) {
     return Fail(kConnectionFailed, opened.error().message());
   }

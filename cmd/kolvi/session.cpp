@@ -137,7 +137,7 @@ int RunSession(SubcommandArgs words) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID);
+  kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID, LinkOptions(common));
   Conversation conversation(client);  // subscribed before the first packet can come
   if (auto opened = Open(client, common); !opened) {
     return Fail(kConnectionFailed, opened.error().message());

@@ -2,14 +2,15 @@
 
 #include <pthread.h>
 
-#include <ctime>
+#include <csignal>
 
 namespace kolvi_cli {
 
 namespace {
 
-// How often the thread looks whether it is to end; the most an ending waits for it.
-constexpr timespec kLook{.tv_sec = 0, .tv_nsec = 20'000'000};
+// Sent by the destructor to the signals' thread alone, to end its wait: the thread
+// sleeps in sigwait until a signal comes, with no wake-up of its own.
+constexpr int kEnd = SIGUSR2;
 
 }  // namespace
 
@@ -17,11 +18,17 @@ StopOnSignal::StopOnSignal(std::function<void()> onStop) : onStop_(std::move(onS
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-  thread_ = std::thread([this] {
-    while (!ending_.load()) {
-      int number = sigtimedwait(&signals_, nullptr, &kLook);
-      if (number <= 0) continue;  // the time is up, or EINTR
+  sigset_t waited = signals_;
+  sigaddset(&waited, kEnd);
+  pthread_sigmask(SIG_BLOCK, &waited, &previous_);
+  thread_ = std::thread([this, waited] {
+    while (true) {
+      int number = 0;
+      if (sigwait(&waited, &number) != 0) continue;
+      if (number == kEnd) {
+        if (ending_.load()) return;
+        continue;  // one sent from outside: not ours to act on
+      }
       signal_.store(number);
       if (!stopped_.exchange(true) && onStop_) onStop_();
     }
@@ -30,6 +37,7 @@ StopOnSignal::StopOnSignal(std::function<void()> onStop) : onStop_(std::move(onS
 
 StopOnSignal::~StopOnSignal() {
   ending_.store(true);
+  pthread_kill(thread_.native_handle(), kEnd);
   thread_.join();
   // A signal that came since the thread's last look is still pending, and acts
   // as it would have without this object once unblocked.

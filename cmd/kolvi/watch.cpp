@@ -3,13 +3,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,11 +25,14 @@
 #include "exit_status.h"
 #include "kolvi/api/client.h"
 #include "kolvi/api/commands.h"
+#include "kolvi/proto/kolvi.pb.h"
+#include "kolvi/transport/reconnecting_client.h"
 #include "map_options.h"
 #include "names.h"
 #include "options.h"
 #include "output.h"
 #include "packet_output.h"
+#include "stop_signal.h"
 #include "subcommands.h"
 #include "watch_stats.h"
 
@@ -60,14 +68,89 @@ constexpr const char* kUsage =
     "                     time seen for each command (a table on a terminal, else\n"
     "                     or with --json JSON Lines)\n"
     "  --live             drop packets when behind even into a file or a pipe\n"
+    "  --no-reconnect     end at the first drop (exit status 1); by default a lost\n"
+    "                     connection is dialled again with back-off (0.5 s doubling\n"
+    "                     to 15 s), each drop and return told on standard error and,\n"
+    "                     with --json, by a line {\"event\":\"gap\",...} where it was.\n"
+    "                     A link silent for 15 s (a ping after 5 s) counts as lost.\n"
+    "\n"
+    "Exit status: 0 when ended as asked (--count, --duration, SIGINT or SIGTERM);\n"
+    "1 when the connection could not be opened, or was lost with --no-reconnect;\n"
+    "2 bad input; 130 or 143 when a signal came while connecting.\n"
     "\n";
 
-constexpr auto kPoll = std::chrono::milliseconds(50);
 constexpr size_t kFlushAt = size_t{64} * 1024;
 
 std::atomic<bool> stopRequested{false};
 
-void OnSignal(int) { stopRequested.store(true); }
+// What the reconnecting client's events tell the printing loop, from the client's
+// own thread: whether the first connection came, and why the link last dropped.
+class Link {
+ public:
+  void Heard(const kolvi::transport::LinkEvent& e, bool reconnect,
+             const kolvi::transport::SubscriberQueue& queue) {
+    using kolvi::transport::LinkState;
+    std::lock_guard lock(mu_);
+    if (e.state == LinkState::Connected) {
+      if (e.drops > 0) {
+        Err(fmt::format("kolvi watch: reconnected after {:.1f} s, {} gap{}\n",
+                        std::chrono::duration<double>(e.downFor).count(), 1, ""));
+      }
+      up_ = true;
+    } else if (e.state == LinkState::Connecting && e.cause) {
+      firstFailure_ = e.cause;  // the first connection could not be opened
+    } else if (e.state == LinkState::Reconnecting && e.attempt == 1 && e.cause) {
+      cause_ = e.cause->message();
+      downSince_ = std::chrono::steady_clock::now();
+      if (!reconnect) {
+        queue->Close();  // the loop drains what came and ends
+      } else {
+        Err("kolvi watch: reconnecting: " + cause_ + "\n");
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the first connection's outcome: nothing once it is open, else why not.
+  std::optional<kolvi::Error> WaitFirst() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return up_ || firstFailure_; });
+    return up_ ? std::nullopt : firstFailure_;
+  }
+
+  std::string Cause() {
+    std::lock_guard lock(mu_);
+    return cause_;
+  }
+  double DownSeconds() {
+    std::lock_guard lock(mu_);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - downSince_).count();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool up_ = false;
+  std::optional<kolvi::Error> firstFailure_;
+  std::string cause_;
+  std::chrono::steady_clock::time_point downSince_{};
+};
+
+// Sleeps before the next try of a direct reader's dial: 0.5 s doubling to 15 s,
+// moved by up to 20 % at random. True when a signal ended the wait.
+bool Backoff(unsigned attempt, const std::atomic<bool>& stop) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  double base = std::min(15.0, 0.5 * std::pow(2.0, std::min(attempt, 16u) - 1.0));
+  auto wait = std::chrono::duration<double>(
+      base * std::uniform_real_distribution<double>(0.8, 1.2)(random));
+  auto until = std::chrono::steady_clock::now() + wait;
+  // While the link is down only: a look at the signal every 50 ms.
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop.load()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return stop.load();
+}
 
 // The packet types of a --type list.
 std::optional<std::string> ParseTypes(std::string_view list, std::vector<uint32_t>& out) {
@@ -133,7 +216,7 @@ int RunWatch(SubcommandArgs words) {
   Filter filter;
   uint64_t count = 0;  // none
   std::optional<std::chrono::milliseconds> duration;
-  bool sinceStart = false, stats = false, live = false;
+  bool sinceStart = false, stats = false, live = false, reconnect = true;
   std::string value;
   while (!args.Done()) {
     if (args.Flag("--help") || args.Flag("-h")) {
@@ -163,6 +246,8 @@ int RunWatch(SubcommandArgs words) {
       stats = true;
     } else if (args.Flag("--live")) {
       live = true;
+    } else if (args.Flag("--no-reconnect")) {
+      reconnect = false;
     } else {
       args.Fail("unexpected argument " + args.Next());
     }
@@ -173,38 +258,68 @@ int RunWatch(SubcommandArgs words) {
   if (!decoders) return Fail(kBadInput, "watch: " + decoders.error());
   bool terminal = ::isatty(STDOUT_FILENO) == 1;
 
-  struct sigaction action{};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A signal before the first connection ends the command at once: nothing has
+  // been printed yet. After it, the loop below ends in order.
+  std::atomic<bool> connectedOnce{false};
+  std::mutex wakeMu;
+  std::function<void()> wake;  // wakes the loop's wait on its source
+  std::unique_ptr<StopOnSignal> signals;
+  signals = std::make_unique<StopOnSignal>([&] {
+    stopRequested.store(true);
+    if (!connectedOnce.load()) {
+      Err(fmt::format("kolvi watch: interrupted while connecting to {}\n", common.Target()));
+      std::_Exit(128 + signals->signal());
+    }
+    std::lock_guard lock(wakeMu);
+    if (wake) wake();
+  });
 
   // The drop observer runs on the connection's thread; the map is shared with it.
   std::mutex countsMutex;
   std::map<uint32_t, Counts> counts;
   std::atomic<uint64_t> droppedKept{0};
-  kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID);
+  const std::string url = ControlUrl(common);
+  Link link;  // what the connection's events tell the loop
+  std::unique_ptr<kolvi::transport::ReconnectingClient> telescope;
   kolvi::transport::SubscriberQueue queue;
   std::unique_ptr<DirectReader> direct;
   std::shared_future<kolvi::Error> ended;
   if (terminal || live) {
-    queue = client.SubscribeNotifications([&](const kolvi::transport::Packet& p) {
+    kolvi::transport::ReconnectOptions options;
+    options.client.handshakeTimeout = common.connectTimeout;
+    telescope = std::make_unique<kolvi::transport::ReconnectingClient>(
+        common.clientID, kolvi::api::DeviceID, url, options,
+        [&](const kolvi::transport::LinkEvent& e) { link.Heard(e, reconnect, queue); });
+    kolvi::transport::SubscribeOptions only;
+    for (const Range& r : filter.ranges) only.cmds.push_back({r.first, r.last});
+    only.onDrop = [&](const kolvi::transport::Packet& p) {
       if (!filter.Keeps(*p)) return;
       droppedKept.fetch_add(1);
       std::lock_guard lock(countsMutex);
       ++counts[p->cmd()].dropped;
-    });
-    if (auto opened = Open(client, common); !opened) {
-      return Fail(kConnectionFailed, opened.error().message());
+    };
+    queue = telescope->Subscribe(only);
+    {
+      std::lock_guard lock(wakeMu);
+      wake = [q = queue] { q->Close(); };
     }
-    ended = client.Ended();
+    telescope->Start();
+    if (auto failed = link.WaitFirst()) {
+      telescope->Close();
+      return Fail(kConnectionFailed, "connect: " + failed->message());
+    }
   } else {
     // Into a file or a pipe: the reader waits for the printer (direct_reader.h).
-    auto opened = DirectReader::Open(ControlUrl(common), kolvi::transport::HandshakeTimeout);
+    auto opened = DirectReader::Open(url, common.connectTimeout);
     if (!opened) return Fail(kConnectionFailed, opened.error().message());
     direct = std::move(*opened);
     ended = direct->Ended();
+    std::lock_guard lock(wakeMu);
+    wake = [d = direct.get()] { d->Interrupt(); };
   }
+  connectedOnce.store(true);
+  if (stopRequested.load()) return 128 + signals->signal();
+
   auto pop = [&](auto timeout) {
     return direct ? direct->PopFor(timeout) : queue->PopFor(timeout);
   };
@@ -214,11 +329,19 @@ int RunWatch(SubcommandArgs words) {
   WatchStats statsView(terminal && !common.json, start);
 
   int status = kOk;
-  uint64_t printed = 0;
+  uint64_t printed = 0, gapsSeen = 0;
   std::string buffer;
   auto flush = [&] {
     if (!buffer.empty() && !Out(buffer)) status = kConnectionFailed;
     buffer.clear();
+  };
+  // A gap: one line on standard error (the events say it) and, in JSON, one of
+  // its own where it happened among the packets.
+  auto gap = [&](const std::string& cause, double downSeconds) {
+    if (!common.json || stats) return;
+    buffer += fmt::format("{{\"event\":\"gap\",\"time\":{},\"down_s\":{:.3f},\"cause\":{}}}\n",
+                          JsonString(LocalTime(std::chrono::system_clock::now(), true)),
+                          downSeconds, JsonString(cause));
   };
   while (status == kOk) {
     if (stopRequested.load()) break;
@@ -226,14 +349,52 @@ int RunWatch(SubcommandArgs words) {
     auto steadyNow = std::chrono::steady_clock::now();
     if (deadline && steadyNow >= *deadline) break;
     if (stats && statsView.Due(steadyNow)) buffer += statsView.Snapshot(steadyNow);
-    auto packet = pop(kPoll);
+    // Asleep until a packet, the next thing due, a signal or the connection's end:
+    // no wake-up while nothing happens.
+    auto until = std::chrono::steady_clock::time_point::max();
+    if (deadline) until = *deadline;
+    if (stats) until = std::min(until, statsView.NextDue());
+    auto packet = pop(until == std::chrono::steady_clock::time_point::max()
+                          ? std::chrono::nanoseconds::max()
+                          : std::chrono::nanoseconds(until - steadyNow));
     if (!packet) {
       flush();
-      if (ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready && waiting() == 0) {
-        Err("kolvi: watch: " + ended.get().message() + "\n");
+      if (stopRequested.load()) break;
+      if (queue && queue->closed() && waiting() == 0) {
+        // The connection was lost and --no-reconnect says not to come back.
+        Err("kolvi watch: " + link.Cause() + "\n");
         status = kConnectionFailed;
+      } else if (direct && ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                 waiting() == 0) {
+        std::string cause = ended.get().message();
+        if (!reconnect) {
+          Err("kolvi watch: " + cause + "\n");
+          status = kConnectionFailed;
+          continue;
+        }
+        auto downSince = std::chrono::steady_clock::now();
+        Err("kolvi watch: reconnecting: " + cause + "\n");
+        direct.reset();
+        for (unsigned attempt = 1; !stopRequested.load(); ++attempt) {
+          if (Backoff(attempt, stopRequested)) break;
+          auto opened = DirectReader::Open(url, common.connectTimeout);
+          if (!opened) continue;
+          double down =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - downSince).count();
+          std::lock_guard lock(wakeMu);
+          direct = std::move(*opened);
+          ended = direct->Ended();
+          wake = [d = direct.get()] { d->Interrupt(); };
+          Err(fmt::format("kolvi watch: reconnected after {:.1f} s, 1 gap\n", down));
+          gap(cause, down);
+          break;
+        }
+        if (!direct) break;  // a signal ended the wait
       }
       continue;
+    }
+    if (queue && queue->gaps() != gapsSeen) {
+      for (; gapsSeen < queue->gaps(); ++gapsSeen) gap(link.Cause(), link.DownSeconds());
     }
     if (!filter.Keeps(**packet)) continue;
     auto now = std::chrono::system_clock::now();
@@ -258,10 +419,16 @@ int RunWatch(SubcommandArgs words) {
     }
     if (waiting() == 0 || buffer.size() >= kFlushAt) flush();
   }
+  // Gaps after the last packet are told too.
+  for (; queue && gapsSeen < queue->gaps(); ++gapsSeen) gap(link.Cause(), link.DownSeconds());
   if (stats && status == kOk) buffer += statsView.Snapshot(std::chrono::steady_clock::now());
   flush();
+  {
+    std::lock_guard lock(wakeMu);
+    wake = nullptr;
+  }
   if (direct) direct->Close();
-  (void)client.Close();
+  if (telescope) telescope->Close();
   std::lock_guard lock(countsMutex);
   Err(Summary(counts, printed, droppedKept.load(), stats));
   return status;

@@ -18,6 +18,8 @@ class WatchStats {
   bool Due(std::chrono::steady_clock::time_point now) const {
     return now - last_ >= std::chrono::seconds(1);
   }
+  // When the next snapshot is due.
+  std::chrono::steady_clock::time_point NextDue() const { return last_ + std::chrono::seconds(1); }
   void Count(uint32_t cmd, std::chrono::system_clock::time_point when);
   // The view now; the rates are over the time since the last snapshot.
   std::string Snapshot(std::chrono::steady_clock::time_point now);

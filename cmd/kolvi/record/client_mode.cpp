@@ -30,7 +30,7 @@ net::awaitable<void> RecordAsClient(ClientTarget target, Recorder& recorder,
   while (!recorder.over()) {
     co_await ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
-      recorder.Stop("the connection ended: " + ec.message());
+      recorder.Stop("the connection ended: " + ec.message(), /*asked=*/false);
       co_return;
     }
     auto data = buffer.cdata();

@@ -69,9 +69,9 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
       if (i + 1 >= args.size()) return std::nullopt;
       return args[++i];
     };
-    static constexpr std::string_view kValued[] = {"--addr",    "--url",   "--client-id",
-                                                   "--timeout", "--count", "--duration",
-                                                   "--listen",  "--as",    "--map"};
+    static constexpr std::string_view kValued[] = {
+        "--addr",  "--url",      "--client-id", "--timeout", "--connect-timeout",
+        "--count", "--duration", "--listen",    "--as",      "--map"};
     bool valued = false;
     for (std::string_view v : kValued) valued = valued || arg == v;
     std::optional<std::string> v;
@@ -94,9 +94,9 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
       urlGiven = true;
     } else if (arg == "--client-id") {
       o.clientID = *v;
-    } else if (arg == "--timeout") {
+    } else if (arg == "--timeout" || arg == "--connect-timeout") {
       auto s = Seconds(*v);
-      if (!s) return std::unexpected("--timeout " + *v + ": not a number of seconds above 0");
+      if (!s) return std::unexpected(arg + " " + *v + ": not a number of seconds above 0");
       o.timeout = Millis(*s);
     } else if (arg == "--duration") {
       auto s = Seconds(*v);
@@ -148,7 +148,7 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
 
 void RecordUsage(std::FILE* to) {
   std::fputs(
-      "usage: kolvi record [--addr ADDRESS | --url URL] [--client-id ID] [--timeout S]\n"
+      "usage: kolvi record [--addr ADDRESS | --url URL] [--client-id ID] [--connect-timeout S]\n"
       "                    [--count N] [--duration S] [--listen ADDRESS[:PORT]]\n"
       "                    [--force] [--show-secrets] [--emit-defaults]\n"
       "                    [--as SPEC] [--map FILE] [--no-guess] FILE\n"
@@ -166,7 +166,8 @@ void RecordUsage(std::FILE* to) {
       "  --url URL          the control service's ws:// URL instead (default\n"
       "                     KOLVI_URL)\n"
       "  --client-id ID     client id of a client-mode connection (default kolvi)\n"
-      "  --timeout S        seconds allowed for connecting (default 10)\n"
+      "  --connect-timeout S  seconds allowed for resolving, connecting and the\n"
+      "                     handshake (default 10); --timeout S is its older name\n"
       "  --count N          stop after N messages\n"
       "  --duration S       stop after S seconds\n"
       "  --listen ADDRESS   be a proxy on ADDRESS, port 9900 unless ADDRESS:PORT or\n"

@@ -2,6 +2,7 @@
 // What the client and the proxy share while they run: the file, the limits and
 // the way to end the run.
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,13 +48,22 @@ class Recorder {
     return true;
   }
 
-  // Ends the run, giving why; the first reason is kept.
-  void Stop(std::string why) {
+  // Ends the run, giving why; the first reason is kept. `asked` is false when the
+  // run ended early, by the connection's end: the recording is then cut short.
+  void Stop(std::string why, bool asked = true) {
     if (over_) return;
     over_ = true;
+    asked_ = asked;
     why_ = std::move(why);
     stop_();
   }
+  // A signal ended the run; its number.
+  void Signalled(int signal) {
+    if (!over_) signal_ = signal;
+    Stop(signal == SIGINT ? "SIGINT" : "SIGTERM");
+  }
+  bool cutShort() const { return !asked_; }
+  int signal() const { return signal_; }
 
   bool over() const { return over_; }
   const std::string& why() const { return why_; }
@@ -73,6 +83,8 @@ class Recorder {
   std::function<void()> stop_;
   bool over_ = false;
   std::string why_;
+  bool asked_ = true;
+  int signal_ = 0;
   std::optional<Error> failure_;
   uint64_t in_ = 0, out_ = 0;
 };

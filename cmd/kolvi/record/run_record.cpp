@@ -98,7 +98,7 @@ int RunRecord(const std::vector<std::string>& args) {
                     o.count, [&ioc] { ioc.stop(); });
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](beast::error_code ec, int signal) {
-    if (!ec) recorder.Stop(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    if (!ec) recorder.Signalled(signal);
   });
   net::steady_timer limit(ioc);
   if (o.duration) {
@@ -139,9 +139,15 @@ int RunRecord(const std::vector<std::string>& args) {
   auto start = std::chrono::steady_clock::now();
   ioc.run();
   if (dialError) return Fail(dialError->message());
+  if (!recorder.file() && recorder.signal()) {
+    // Interrupted before anything was recorded: no file, and a status that says so.
+    Note("{} while connecting to {}: nothing recorded", recorder.why(), urlText);
+    return 128 + recorder.signal();
+  }
   Summary(recorder, std::chrono::steady_clock::now() - start);
   if (recorder.failure()) return Fail(recorder.failure()->message());
-  return 0;
+  // A recording cut short by the connection's end is not a complete run.
+  return recorder.cutShort() ? 1 : 0;
 }
 
 }  // namespace kolvi::record
