@@ -83,7 +83,8 @@ std::string Normalise(const std::string& line) {
       {std::regex(R"(\(\d+ bytes\))"), "(<n> bytes)"},
   };
   std::string out = line;
-  for (const auto& [pattern, placeholder] : rules) out = std::regex_replace(out, pattern, placeholder);
+  for (const auto& [pattern, placeholder] : rules)
+    out = std::regex_replace(out, pattern, placeholder);
   return out;
 }
 
@@ -184,8 +185,7 @@ void RunFile(const fs::path& file, int network) {
     std::string shown;
     for (const auto& line : actual) shown += line + "\n";
     EXPECT_TRUE(Matches(expected, 0, actual, 0))
-        << file.filename().string() << ":" << step.line << ": $ " << step.command
-        << "\nprinted:\n"
+        << file.filename().string() << ":" << step.line << ": $ " << step.command << "\nprinted:\n"
         << ReplaceAll(shown, ours, "127.0.60.");
   }
   background.clear();
@@ -211,8 +211,7 @@ TEST(ReadmeTour, EveryCommandInDocsPrintsWhatItShows) {
 
 // The matcher itself: a stale line, a missing or an extra one fails; times and "..." pass.
 TEST(ReadmeTour, TheComparisonCatchesStaleOutput) {
-  const std::vector<std::string> shown = {"19:17:05.472 cmd=12000 data=0 bytes", "...",
-                                          "status 2"};
+  const std::vector<std::string> shown = {"19:17:05.472 cmd=12000 data=0 bytes", "...", "status 2"};
   EXPECT_TRUE(Matches(shown, 0, {"01:02:03.004 cmd=12000 data=0 bytes", "status 2"}, 0));
   EXPECT_TRUE(Matches(shown, 0, {"01:02:03.004 cmd=12000 data=0 bytes", "x", "y", "status 2"}, 0));
   EXPECT_FALSE(Matches(shown, 0, {"01:02:03.004 cmd=12001 data=0 bytes", "status 2"}, 0));
