@@ -1,0 +1,223 @@
+// The examples of the README and docs/ as a user runs them: every ```console
+// block's "$ command" lines are run with bash, in order, in a scratch folder, with
+// the built kolvi, telescope-sim and camprobe first on PATH, and what each prints
+// (standard output and error) must be the lines shown after it. A command that
+// ends with " &" runs in the background until the file's last block is done; the
+// lines shown are what it prints first. The files' addresses (127.0.60.x) become
+// the test's own (127.0.61.x for the README, 127.0.62.x for the first doc, ...).
+// Times, dates and durations are replaced by a placeholder on both sides; a line
+// "..." stands for any number of lines.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const bool kCleanEnvironment = [] {
+  for (const char* name : {"KOLVI_ADDR", "KOLVI_URL", "KOLVI_MAP"}) ::unsetenv(name);
+  return true;
+}();
+
+struct Step {
+  int line = 0;  // of the "$ " line in the file
+  std::string command;
+  std::vector<std::string> expected;
+};
+
+// Every console block's commands and their shown output, in the file's order.
+std::vector<Step> ConsoleSteps(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<Step> steps;
+  bool inBlock = false;
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (!inBlock) {
+      inBlock = line == "```console";
+      continue;
+    }
+    if (line == "```") {
+      inBlock = false;
+    } else if (line.starts_with("$ ")) {
+      steps.push_back({number, line.substr(2), {}});
+    } else if (!steps.empty()) {
+      steps.back().expected.push_back(line);
+    }
+  }
+  return steps;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// What changes from run to run, the same on both sides.
+std::string Normalise(const std::string& line) {
+  static const std::pair<std::regex, std::string> rules[] = {
+      {std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)"), "<date>"},
+      {std::regex(R"(\b\d\d:\d\d:\d\d\.\d{3}\b)"), "<time>"},
+      {std::regex(R"("t":\d+\.\d+)"), R"("t":<t>)"},
+      {std::regex(R"(over \d+\.\d+ s)"), "over <t> s"},
+      // The test pattern's frames differ in size with the number drawn in them.
+      {std::regex(R"(\d+ frames \(\d+ bytes\))"), "<n> frames (<n> bytes)"},
+      {std::regex(R"(\(\d+ bytes\))"), "(<n> bytes)"},
+  };
+  std::string out = line;
+  for (const auto& [pattern, placeholder] : rules)
+    out = std::regex_replace(out, pattern, placeholder);
+  return out;
+}
+
+// Whether the actual lines from `a` on match the expected from `e` on; "..." takes
+// any number of lines.
+bool Matches(const std::vector<std::string>& expected, size_t e,
+             const std::vector<std::string>& actual, size_t a) {
+  if (e == expected.size()) return a == actual.size();
+  if (expected[e] == "...") {
+    for (size_t skip = a; skip <= actual.size(); ++skip)
+      if (Matches(expected, e + 1, actual, skip)) return true;
+    return false;
+  }
+  return a < actual.size() && Normalise(expected[e]) == Normalise(actual[a]) &&
+         Matches(expected, e + 1, actual, a + 1);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A background command: its output goes to a file; stopped with SIGTERM at the end.
+class Background {
+ public:
+  Background(const fs::path& dir, const std::string& command, const fs::path& out) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      std::string exec = "exec " + command;
+      ::execl("/bin/bash", "bash", "-c", exec.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void RunFile(const fs::path& file, int network) {
+  std::vector<Step> steps = ConsoleSteps(file);
+  ASSERT_FALSE(steps.empty()) << file << " has no console block";
+
+  fs::path dir = fs::temp_directory_path() / fmt::format("readme-tour-{}-{}", ::getpid(), network);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string path = fs::path(testing_support::KolviPath()).parent_path().string() + ":" +
+                     fs::path(testing_support::SimulatorPath()).parent_path().string() + ":" +
+                     fs::path(testing_support::CamprobePath()).parent_path().string() + ":" +
+                     std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  const std::string ours = fmt::format("127.0.{}.", network);
+
+  std::vector<std::unique_ptr<Background>> background;
+  for (const Step& step : steps) {
+    std::string command = ReplaceAll(step.command, "127.0.60.", ours);
+    std::vector<std::string> expected;
+    for (const auto& line : step.expected) expected.push_back(ReplaceAll(line, "127.0.60.", ours));
+    while (!expected.empty() && expected.back().empty()) expected.pop_back();
+
+    std::vector<std::string> actual;
+    if (command.ends_with(" &")) {
+      fs::path out = dir / fmt::format("background-{}.out", step.line);
+      background.push_back(
+          std::make_unique<Background>(dir, command.substr(0, command.size() - 2), out));
+      // Its first lines, once they are there (a simulator's once it listens).
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        actual = Lines(ReadFile(out));
+        if (actual.size() >= expected.size()) break;
+      }
+      actual.resize(std::min(actual.size(), expected.size()));
+    } else {
+      auto run = testing_support::RunCommand(
+          {"/bin/bash", "-c", "cd " + dir.string() + " && { " + command + "\n} 2>&1"}, 30s);
+      actual = Lines(run.out + run.err);
+    }
+    std::string shown;
+    for (const auto& line : actual) shown += line + "\n";
+    EXPECT_TRUE(Matches(expected, 0, actual, 0))
+        << file.filename().string() << ":" << step.line << ": $ " << step.command << "\nprinted:\n"
+        << ReplaceAll(shown, ours, "127.0.60.");
+  }
+  background.clear();
+  fs::remove_all(dir);
+}
+
+TEST(ReadmeTour, EveryCommandPrintsWhatTheReadmeShows) {
+  RunFile(fs::path(KOLVI_SOURCE_DIR) / "README.md", 61);
+}
+
+TEST(ReadmeTour, EveryCommandInDocsPrintsWhatItShows) {
+  int network = 62;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(fs::path(KOLVI_SOURCE_DIR) / "docs"))
+    if (entry.path().extension() == ".md" && !ConsoleSteps(entry.path()).empty())
+      files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    RunFile(file, network++);
+  }
+}
+
+// The matcher itself: a stale line, a missing or an extra one fails; times and "..." pass.
+TEST(ReadmeTour, TheComparisonCatchesStaleOutput) {
+  const std::vector<std::string> shown = {"19:17:05.472 cmd=12000 data=0 bytes", "...", "status 2"};
+  EXPECT_TRUE(Matches(shown, 0, {"01:02:03.004 cmd=12000 data=0 bytes", "status 2"}, 0));
+  EXPECT_TRUE(Matches(shown, 0, {"01:02:03.004 cmd=12000 data=0 bytes", "x", "y", "status 2"}, 0));
+  EXPECT_FALSE(Matches(shown, 0, {"01:02:03.004 cmd=12001 data=0 bytes", "status 2"}, 0));
+  EXPECT_FALSE(Matches(shown, 0, {"01:02:03.004 cmd=12000 data=0 bytes"}, 0));
+  const std::vector<std::string> four = {"10000 a", "10001 b", "12000 c", "12001 d"};
+  EXPECT_FALSE(Matches(four, 0, {"10000 a", "10001 b", "12000 c", "12001 d", "12002 e"}, 0));
+}
+
+}  // namespace
