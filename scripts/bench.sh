@@ -5,6 +5,7 @@
 #   RUNS=9 bash scripts/bench.sh     # more runs
 #   BUILD=build-x SKIP_CALLGRIND=1 bash scripts/bench.sh
 #   BASELINE=../other/build STEADY_RUNS=5 IDLE_SECONDS=30 PIN_CPU=3 bash scripts/bench.sh
+#   SKIP_UI=1 bash scripts/bench.sh  # without kolvi ui's figures (scripts/bench-ui.sh)
 #
 # Every peer listens on NET.x (NET default 127.0.18, so that two checkouts can
 # measure at once on different ones). In each run, side by side on the same peer:
@@ -316,4 +317,9 @@ if [[ ${SKIP_MICRO:-} != 1 ]]; then
   echo "microbenchmarks (Google Benchmark, median of 5 repetitions):"
   "$B/kolvi-micro" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
     grep -E '_median' || true
+fi
+
+if [[ ${SKIP_UI:-} != 1 ]]; then
+  echo
+  KOLVI_BENCH_BUILT=1 BUILD=$BUILD bash scripts/bench-ui.sh
 fi
