@@ -651,7 +651,9 @@ TEST(KolviHandshake, ADeclinedUpgradeShowsTheHttpStatus) {
   Simulator sim(Address(35), "handshake-403");
   for (std::vector<std::string> args :
        {std::vector<std::string>{"record", "--addr", Address(35), "-"},
-        std::vector<std::string>{"watch", "--addr", Address(35)}}) {
+        std::vector<std::string>{"watch", "--addr", Address(35)},
+        std::vector<std::string>{"watch", "--live", "--addr", Address(35)},
+        std::vector<std::string>{"send", "12000", "--addr", Address(35)}}) {
     RunResult r = Kolvi(args);
     EXPECT_EQ(r.exitStatus, 1) << args[0];
     EXPECT_TRUE(Has(r.err,

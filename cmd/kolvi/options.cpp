@@ -195,6 +195,7 @@ bool ParseCommonOption(Args& args, CommonOptions& options, unsigned groups) {
 kolvi::transport::ClientOptions LinkOptions(const CommonOptions& options) {
   kolvi::transport::ClientOptions o;
   o.handshakeTimeout = options.connectTimeout;
+  o.declinedWithStatus = true;
   return o;
 }
 

@@ -287,6 +287,7 @@ int RunWatch(SubcommandArgs words) {
   if (terminal || live) {
     kolvi::transport::ReconnectOptions options;
     options.client.handshakeTimeout = common.connectTimeout;
+    options.client.declinedWithStatus = true;
     telescope = std::make_unique<kolvi::transport::ReconnectingClient>(
         common.clientID, kolvi::api::DeviceID, url, options,
         [&](const kolvi::transport::LinkEvent& e) { link.Heard(e, reconnect, queue); });

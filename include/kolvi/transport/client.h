@@ -86,6 +86,11 @@ struct ClientOptions {
   // by default, so a quiet link lasts forever.
   std::chrono::milliseconds pingInterval{0};
   std::chrono::milliseconds deadLinkTimeout{0};
+  // A refused upgrade's error names the HTTP status ("the server declined the
+  // WebSocket upgrade: HTTP 403 Forbidden") instead of the WebSocket layer's own
+  // text; its code is upgrade_declined either way. Off by default, so that the
+  // texts programs print stay as they were.
+  bool declinedWithStatus = false;
 };
 
 // Settings that fit a telescope on Wi-Fi for programs that run for hours.

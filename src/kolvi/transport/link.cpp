@@ -107,6 +107,7 @@ struct Link::Connection {
   LinkStream ws{ioc};
   bool cancelled = false;  // Close came; the dial gives up at its next step
   bool dialed = false;     // the dial's last step has ended, one way or the other
+  std::string declined;    // a refused upgrade's status, when the options ask for it
   bool dialTimedOut = false;
   // Armed by a peer's close frame. The WebSocket layer answers it and then waits
   // for the peer to close TCP, with no time-out of its own: this one bounds it.
@@ -335,7 +336,20 @@ struct Link::Connection {
     if (!ec) {
       // Requests are small and each waits for its reply: never hold one back.
       socket().set_option(tcp::no_delay(true), ec);
-      co_await ws.async_handshake(hostHeader, target, net::redirect_error(net::use_awaitable, ec));
+      websocket::response_type response;
+      co_await ws.async_handshake(response, hostHeader, target,
+                                  net::redirect_error(net::use_awaitable, ec));
+      if (ec == websocket::error::upgrade_declined && options.declinedWithStatus) {
+        declined = "the server declined the WebSocket upgrade: HTTP " +
+                   std::to_string(response.result_int());
+        beast::string_view reason = response.reason();
+        // The peer's text, shown only as printable characters and only so much.
+        if (!reason.empty()) declined += ' ';
+        for (char ch : reason.substr(0, 80)) {
+          auto u = static_cast<unsigned char>(ch);
+          declined += u < 0x20 || u == 0x7f ? '?' : ch;
+        }
+      }
     }
     dialed = true;
     if (ec) co_return dialTimedOut ? beast::error::timeout : ec;
@@ -566,7 +580,7 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
     c->submit([raw = c.get()] { raw->timeOutDial(); });
   }
   beast::error_code ec = result.get();
-  if (ec) return fail(abandon(Error(ec.message(), ec)));
+  if (ec) return fail(abandon(Error(c->declined.empty() ? ec.message() : c->declined, ec)));
 
   {
     std::lock_guard lock(mu_);
