@@ -77,10 +77,11 @@ test('hiding the page closes the upstream; showing it opens it again', async () 
 });
 
 test('a request sent through the generated form reaches the simulator and its reply is shown', async () => {
+  // The command's request message comes first, as its name suggests.
   await page.fill('#cmd', 'CmdWideOpenCamera');
-  await page.fill('#message', 'ReqOpenCamera');
-  await page.dispatchEvent('#message', 'change');
+  await page.dispatchEvent('#cmd', 'change');
   await page.waitForSelector('[data-field="rtsp_encode_type"]');
+  assert.equal(await page.inputValue('#message'), 'ReqOpenCamera');
   await page.fill('[data-field="rtsp_encode_type"]', '2');
   await page.selectOption('[data-field="binning"]', 'true');
   await page.click('#send');

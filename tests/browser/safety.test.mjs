@@ -5,7 +5,7 @@ import http from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startSim, startUi } from './harness.mjs';
+import { startSim, startUi, until } from './harness.mjs';
 
 const ADDR = '127.0.40.3';
 let sim; let ui; let tokenUi;
@@ -102,6 +102,12 @@ test('a recording started through the API is the format kolvi record writes, and
   assert.equal(start.status, 200);
   const sent = await request(8080, { method: 'POST', path: '/api/send', body: '{"cmd":12000,"message":"ReqOpenCamera","payload":{"rtspEncodeType":1}}' });
   assert.equal(sent.status, 200);
+  // The answer reaches the recording on the packets' own thread: once the log
+  // shows it, it is on file.
+  await until('the answer in the log', async () => {
+    const log = await request(8080, { path: '/api/log' });
+    return /"dir":"in","type":"response","cmd":12000/.test(log.body);
+  });
   const stop = await request(8080, { method: 'POST', path: '/api/record', body: '{"action":"stop"}' });
   assert.equal(JSON.parse(stop.body).recording, false);
   const file = await request(8080, { path: '/api/record/file' });

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "access.h"
+#include "by_name.h"
 #include "kolvi/api/commands.h"
 #include "kolvi/proto/descriptor.h"
 #include "names.h"
@@ -94,7 +95,12 @@ net::awaitable<Response> Api::Handle(const http::request<http::string_body>& req
     std::string out = "[";
     for (const auto& c : api::NamedCommands()) {
       if (out.size() > 1) out += ',';
-      out += fmt::format("{{\"cmd\":{},\"name\":{}}}", c.number, JsonString(c.name));
+      // The request message that the command's name suggests, marked as a guess.
+      std::string request;
+      if (const auto* guess = GuessByName(c.number).Only(Role::Request)) {
+        request = fmt::format(",\"request\":{},\"by\":\"name\"", JsonString(guess->name()));
+      }
+      out += fmt::format("{{\"cmd\":{},\"name\":{}{}}}", c.number, JsonString(c.name), request);
     }
     co_return Json(out + "]");
   }

@@ -81,8 +81,9 @@ int RunUi(SubcommandArgs words) {
                                       .onDrop = {}});
   std::thread consumer([&] {
     while (auto packet = packets->Pop()) {
-      model.OnPacket(**packet, Direction::In);
+      // Recorded before the page's model counts it: what the page shows is on file.
       if (recorder.recording()) recorder.Record(**packet, true, model.DecodersCopy());
+      model.OnPacket(**packet, Direction::In);
     }
   });
   telescope.Start();

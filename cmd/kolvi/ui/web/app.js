@@ -373,13 +373,27 @@ async function loadMessage(name) {
   fields.appendChild(form);
 }
 
+// A command's request message as its name suggests; offered first, never forced.
+const requestByName = new Map();
+let messageGuessed = false;
+
+$('cmd').addEventListener('change', () => {
+  const guess = requestByName.get($('cmd').value.trim().toLowerCase());
+  if (!guess || ($('message').value.trim() && !messageGuessed)) return;
+  $('message').value = guess;
+  $('message').title = 'by name: a guess from the command\'s name';
+  messageGuessed = true;
+  loadMessage(guess);
+});
+
 async function loadLists() {
   const [commands, messages] = await Promise.all([fetch('api/commands').then((r) => r.json()), fetch('api/messages').then((r) => r.json())]);
   for (const c of commands) {
     const o = el('option');
     o.value = c.name;
-    o.textContent = c.cmd;
+    o.textContent = c.cmd + (c.request ? ' · ' + c.request + ' (by name)' : '');
     $('cmd-list').appendChild(o);
+    if (c.request) requestByName.set(c.name.toLowerCase(), c.request);
   }
   for (const m of messages) {
     const o = el('option');
@@ -388,7 +402,10 @@ async function loadLists() {
   }
 }
 
-$('message').addEventListener('change', () => loadMessage($('message').value.trim()));
+$('message').addEventListener('change', () => {
+  messageGuessed = false;
+  loadMessage($('message').value.trim());
+});
 $('mode').addEventListener('change', () => {
   const mode = $('mode').value;
   $('fields').hidden = mode !== 'form';
