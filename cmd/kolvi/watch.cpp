@@ -263,12 +263,11 @@ int RunWatch(SubcommandArgs words) {
   std::atomic<bool> connectedOnce{false};
   std::mutex wakeMu;
   std::function<void()> wake;  // wakes the loop's wait on its source
-  std::unique_ptr<StopOnSignal> signals;
-  signals = std::make_unique<StopOnSignal>([&] {
+  StopOnSignal signals([&] {
     stopRequested.store(true);
     if (!connectedOnce.load()) {
       Err(fmt::format("kolvi watch: interrupted while connecting to {}\n", common.Target()));
-      std::_Exit(128 + signals->signal());
+      std::_Exit(128 + signals.signal());  // set before this runs
     }
     std::lock_guard lock(wakeMu);
     if (wake) wake();
@@ -319,7 +318,7 @@ int RunWatch(SubcommandArgs words) {
     wake = [d = direct.get()] { d->Interrupt(); };
   }
   connectedOnce.store(true);
-  if (stopRequested.load()) return 128 + signals->signal();
+  if (stopRequested.load()) return 128 + signals.signal();
 
   auto pop = [&](auto timeout) {
     return direct ? direct->PopFor(timeout) : queue->PopFor(timeout);
