@@ -30,6 +30,33 @@ function showLink(l) {
 
 // --- State ------------------------------------------------------------------
 
+// The rate of each command over the last minute, sampled once a second, drawn as
+// a sparkline beside the rate once it has changed.
+const rates = new Map();
+const SVG = 'http://www.w3.org/2000/svg';
+function sparkline(values) {
+  const max = Math.max(...values) || 1;
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('class', 'spark');
+  svg.setAttribute('viewBox', '0 0 60 16');
+  svg.setAttribute('data-testid', 'spark');
+  const line = document.createElementNS(SVG, 'polyline');
+  const points = values.map((x, i) => `${60 - (values.length - 1 - i)},${16 - (15 * x) / max}`);
+  line.setAttribute('points', points.join(' '));
+  svg.appendChild(line);
+  return svg;
+}
+setInterval(() => {
+  for (const [cmd, h] of rates) {
+    h.values.push(h.now);
+    if (h.values.length > 60) h.values.shift();
+    const cell = stateRows.get(cmd)?.cells[3];
+    if (!cell) continue;
+    cell.querySelector('.spark')?.remove();
+    if (h.values.some((x) => x !== h.values[0])) cell.appendChild(sparkline(h.values));
+  }
+}, 1000);
+
 const stateRows = new Map();
 function showCommand(c) {
   let row = stateRows.get(c.cmd);
@@ -46,7 +73,11 @@ function showCommand(c) {
   cells[0].textContent = c.cmd;
   cells[1].textContent = c.name || '';
   cells[2].textContent = c.count;
+  const spark = cells[3].querySelector('.spark');
   cells[3].textContent = c.rate;
+  if (spark) cells[3].appendChild(spark);
+  if (!rates.has(c.cmd)) rates.set(c.cmd, { values: [], now: 0 });
+  rates.get(c.cmd).now = Number(c.rate);
   cells[4].textContent = c.last.time || '';
   const shown = c.last.decoded !== undefined
     ? (c.last.message + ' ' + JSON.stringify(c.last.decoded))
