@@ -149,19 +149,36 @@ TEST(SoakTimeline, HalfOpenSpansNoticedOrRiddenOutByTheirLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<SimFault> faults{{1, "half-open", 10.0, c.span, 10.0 + c.span}};
-    auto v = soak::JudgeHalfOpens(faults, UpWithDropAt(c.dropAt), kDead);
+    auto v = soak::JudgeHalfOpens(faults, UpWithDropAt(c.dropAt), kDead, 100);
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].seen, c.seen);
     EXPECT_EQ(v[0].problem.empty(), c.fine) << v[0].problem;
   }
+  // A short span ridden out, and a reset soon after its end that drops the link
+  // within the dead-link time of the span's start: the drop is the reset's.
+  std::vector<SimFault> then{{1, "half-open", 10.0, 11, 21.0}, {2, "reset", 23.0, 0, 23.0}};
+  auto afterReset = soak::JudgeHalfOpens(then, UpWithDropAt(23.0), kDead, 100);
+  ASSERT_EQ(afterReset.size(), 1u);
+  EXPECT_EQ(afterReset[0].seen, HalfOpenVerdict::Seen::RiddenOut);
+  const SimFault* cause = soak::DropCause(then, 23.0, kDead);
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->kind, "reset");
+
   // A span that starts while the link is down is not the link's to notice.
   std::vector<LinkMark> down{{0.0, LinkState::Connecting, false},
                              {0.5, LinkState::Connected, false},
                              {9.0, LinkState::Reconnecting, true},
                              {30.0, LinkState::Connected, false}};
-  auto v = soak::JudgeHalfOpens({{1, "half-open", 10.0, 18, 28.0}}, down, kDead);
+  auto v = soak::JudgeHalfOpens({{1, "half-open", 10.0, 18, 28.0}}, down, kDead, 100);
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].seen, HalfOpenVerdict::Seen::NotUp);
+  EXPECT_TRUE(v[0].problem.empty());
+  // One the run ended in before the link had to notice it is not judged; one
+  // after the end is not there.
+  std::vector<SimFault> late{{1, "half-open", 10.0, 18, 28.0}, {2, "half-open", 40.0, 18, 58.0}};
+  v = soak::JudgeHalfOpens(late, UpWithDropAt(0), kDead, 20.0);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].seen, HalfOpenVerdict::Seen::Unfinished);
   EXPECT_TRUE(v[0].problem.empty());
 }
 
@@ -190,7 +207,7 @@ TEST(SoakTimeline, DropsAndFailuresNeedAFaultOrATimeDown) {
 }
 
 TEST(SoakRequests, EachRequestEndsOnceByItsDeadline) {
-  soak::RequestLog log(12000, std::chrono::milliseconds(1000));
+  soak::RequestLog log(12000, std::chrono::milliseconds(1000), true);
   auto a = log.Begin(), b = log.Begin(), c = log.Begin(), d = log.Begin();
   log.Replied(a, 12000);
   log.Replied(a, 12000);  // twice
@@ -206,7 +223,8 @@ TEST(SoakRequests, EachRequestEndsOnceByItsDeadline) {
   EXPECT_EQ(counts.untyped, 1u);
   EXPECT_EQ(counts.neverEnded, 1u);
   EXPECT_EQ(counts.late, 0u);
-  EXPECT_EQ(log.Failures().size(), 1u);
+  EXPECT_EQ(log.TakeFailures().size(), 1u);
+  EXPECT_EQ(log.TakeFailures().size(), 0u);
 }
 
 }  // namespace

@@ -4,16 +4,27 @@
 
 namespace soak {
 
-namespace {
-
-int32_t Ms(Clock::duration d) {
-  return static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+const char* ErrorKindName(kolvi::ErrorKind kind) {
+  using kolvi::ErrorKind;
+  switch (kind) {
+    case ErrorKind::None: return "none";
+    case ErrorKind::Timeout: return "timeout";
+    case ErrorKind::Closed: return "closed";
+    case ErrorKind::NotConnected: return "not_connected";
+    case ErrorKind::InvalidAddress: return "invalid_address";
+    case ErrorKind::DialFailed: return "dial_failed";
+    case ErrorKind::WriteFailed: return "write_failed";
+    case ErrorKind::EncodeFailed: return "encode_failed";
+    case ErrorKind::DecodeFailed: return "decode_failed";
+    case ErrorKind::WouldBlock: return "would_block";
+    case ErrorKind::QueueFull: return "queue_full";
+    case ErrorKind::Cancelled: return "cancelled";
+  }
+  return "unknown";
 }
 
-}  // namespace
-
-RequestLog::RequestLog(uint32_t cmd, std::chrono::milliseconds deadline)
-    : cmd_(cmd), deadline_(deadline) {}
+RequestLog::RequestLog(uint32_t cmd, std::chrono::milliseconds deadline, bool keepFailures)
+    : cmd_(cmd), deadline_(deadline), keepFailures_(keepFailures) {}
 
 uint64_t RequestLog::Begin() {
   std::lock_guard lock(mu_);
@@ -56,7 +67,7 @@ void RequestLog::Failed(uint64_t id, kolvi::ErrorKind kind) {
   ++counts_.failed;
   ++counts_.byKind[kind];
   if (kind == kolvi::ErrorKind::None) ++counts_.untyped;
-  failures_.push_back({Ms(start - base_), Ms(now - base_), kind});
+  if (keepFailures_) failures_.push_back({start, now, kind});
 }
 
 void RequestLog::Finish() {
@@ -77,9 +88,11 @@ RequestCounts RequestLog::Counts() const {
   return counts_;
 }
 
-std::vector<RequestFailure> RequestLog::Failures() const {
+std::vector<RequestFailure> RequestLog::TakeFailures() {
   std::lock_guard lock(mu_);
-  return failures_;
+  std::vector<RequestFailure> taken;
+  taken.swap(failures_);
+  return taken;
 }
 
 }  // namespace soak

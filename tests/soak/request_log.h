@@ -1,9 +1,8 @@
 #pragma once
 // Every request the soak makes, judged as it ends: ended exactly once, by its
 // deadline (its time-out and a slack), with a reply of its own command or an
-// error of a kind. Only what a run of hours needs is kept: the requests still
-// open, counters, and 12 bytes for each failure (for the report to match against
-// the simulator's faults), so that the soak's own memory stays flat.
+// error of a kind. Only the requests still open, counters, and the failures not
+// yet taken are kept, so that the soak's own memory stays flat over hours.
 
 #include <chrono>
 #include <cstdint>
@@ -17,8 +16,11 @@ namespace soak {
 
 using Clock = std::chrono::steady_clock;
 
+// "timeout", "closed", "not_connected", ...
+const char* ErrorKindName(kolvi::ErrorKind kind);
+
 struct RequestFailure {
-  int32_t startMs, endMs;  // from the log's creation
+  Clock::time_point start, end;
   kolvi::ErrorKind kind;
 };
 
@@ -31,7 +33,8 @@ struct RequestCounts {
 
 class RequestLog {
  public:
-  RequestLog(uint32_t cmd, std::chrono::milliseconds deadline);
+  // With `keepFailures`, each failure is kept until TakeFailures.
+  RequestLog(uint32_t cmd, std::chrono::milliseconds deadline, bool keepFailures);
 
   // A request about to go out; its number for the end.
   uint64_t Begin();
@@ -43,8 +46,8 @@ class RequestLog {
 
   size_t Open() const;
   RequestCounts Counts() const;
-  std::vector<RequestFailure> Failures() const;
-  Clock::time_point Base() const { return base_; }
+  // The failures kept since the last call.
+  std::vector<RequestFailure> TakeFailures();
 
  private:
   // The request's start if this is its first end; counts a second one.
@@ -52,7 +55,7 @@ class RequestLog {
 
   const uint32_t cmd_;
   const std::chrono::milliseconds deadline_;
-  const Clock::time_point base_ = Clock::now();
+  const bool keepFailures_;
   mutable std::mutex mu_;
   uint64_t next_ = 0;
   std::map<uint64_t, Clock::time_point> open_;

@@ -22,7 +22,21 @@ struct SimFault {
 
 // Every fault of the log that started ("fault: #I KIND at T s[ for D s]: ..."),
 // in order, with its end where "fault: #I KIND ended at T s" came; the schedule's
-// own lines ("fault plan: ...") and everything else are passed over.
+// own lines ("fault plan: ...") and everything else are passed over. Fed the
+// log as it grows, a piece at a time; a line is read once it is whole.
+class SimLogReader {
+ public:
+  void Feed(std::string_view text);
+  const std::vector<SimFault>& Faults() const { return faults_; }
+
+ private:
+  void line(const std::string& line);
+
+  std::string partial_;
+  std::vector<SimFault> faults_;
+};
+
+// The faults of a whole log.
 std::vector<SimFault> ParseSimLog(std::string_view log);
 
 }  // namespace soak

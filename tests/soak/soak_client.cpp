@@ -22,16 +22,16 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "failure_judge.h"
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/reconnecting_client.h"
 #include "request_log.h"
@@ -75,24 +75,6 @@ std::string Json(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-const char* KindName(ErrorKind k) {
-  switch (k) {
-    case ErrorKind::None: return "none";
-    case ErrorKind::Timeout: return "timeout";
-    case ErrorKind::Closed: return "closed";
-    case ErrorKind::NotConnected: return "not_connected";
-    case ErrorKind::InvalidAddress: return "invalid_address";
-    case ErrorKind::DialFailed: return "dial_failed";
-    case ErrorKind::WriteFailed: return "write_failed";
-    case ErrorKind::EncodeFailed: return "encode_failed";
-    case ErrorKind::DecodeFailed: return "decode_failed";
-    case ErrorKind::WouldBlock: return "would_block";
-    case ErrorKind::QueueFull: return "queue_full";
-    case ErrorKind::Cancelled: return "cancelled";
-  }
-  return "unknown";
 }
 
 // The simulator's clock: seconds from the moment it listened, from a steady
@@ -236,7 +218,7 @@ int main(int argc, char** argv) {
   const double deadLink = std::chrono::duration<double>(reconnect.client.deadLinkTimeout).count();
   const auto stallBound = reconnect.client.deadLinkTimeout + reconnect.maxBackoff;
 
-  soak::RequestLog requests(kRequestCmd, kTimeout + kSlack);
+  soak::RequestLog requests(kRequestCmd, kTimeout + kSlack, !opt.simLog.empty());
   soak::SequenceCheck sequence;
   Stalls stalls(Clock::now());
   std::mutex marksMu;
@@ -333,6 +315,32 @@ int main(int argc, char** argv) {
     }
   });
 
+  // Failed requests are judged against the simulator's faults a second after
+  // they end.
+  std::optional<soak::FailureJudge> judge;
+  if (!opt.simLog.empty()) judge.emplace(opt.simLog);
+  auto judgeFailures = [&](double upTo) {
+    judge->Poll();
+    for (const soak::RequestFailure& f : requests.TakeFailures()) {
+      judge->Add(clock.At(f.start), clock.At(f.end), f.kind);
+    }
+    std::vector<soak::LinkMark> copy;
+    {
+      std::lock_guard lock(marksMu);
+      copy = marks;
+    }
+    judge->Judge(upTo, copy);
+  };
+  std::jthread judging;
+  if (judge) {
+    judging = std::jthread([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(500ms);
+        judgeFailures(clock.At(Clock::now()) - 1.0);
+      }
+    });
+  }
+
   const auto started = Clock::now();
   WaitForEnd(endSignals, opt.duration);
   blocking.request_stop();
@@ -352,16 +360,14 @@ int main(int argc, char** argv) {
   const uint64_t gaps = queue->gaps();
   const uint64_t queueDropped = queue->dropped();
 
-  std::vector<soak::SimFault> faults;
-  bool simLogRead = false;
-  if (!opt.simLog.empty()) {
-    std::ifstream in(opt.simLog);
-    std::stringstream text;
-    text << in.rdbuf();
-    simLogRead = static_cast<bool>(in);
-    faults = soak::ParseSimLog(text.str());
+  if (judging.joinable()) {
+    judging.request_stop();
+    judging.join();
   }
-  const bool onSimClock = simLogRead;
+  if (judge) judgeFailures(std::numeric_limits<double>::infinity());
+  const bool onSimClock = judge && judge->ok();
+  const std::vector<soak::SimFault> faults =
+      onSimClock ? judge->Faults() : std::vector<soak::SimFault>{};
 
   std::vector<std::string> violations;
   auto check = [&](bool ok, std::string what) {
@@ -396,19 +402,11 @@ int main(int argc, char** argv) {
   const uint64_t drops = dropsSeen;
   if (onSimClock) {
     v0 = violations.size();
-    for (const soak::RequestFailure& f : requests.Failures()) {
-      double from = clock.At(requests.Base() + std::chrono::milliseconds(f.startMs));
-      double to = clock.At(requests.Base() + std::chrono::milliseconds(f.endMs));
-      if (!soak::FailureExplained(from, to, faults, timeline)) {
-        if (++unexplainedFailures <= 10) {
-          violations.push_back(fmt::format(
-              "a request from {:.3f} s to {:.3f} s failed ({}) with the link up and no fault", from,
-              to, KindName(f.kind)));
-        }
-      }
-    }
-    if (unexplainedFailures > 10) {
-      violations.push_back(fmt::format("{} more such failures", unexplainedFailures - 10));
+    unexplainedFailures = judge->Unexplained();
+    for (const std::string& p : judge->Problems()) violations.push_back(p);
+    if (unexplainedFailures > judge->Problems().size()) {
+      violations.push_back(
+          fmt::format("{} more such failures", unexplainedFailures - judge->Problems().size()));
     }
     verdict("request_failures", v0);
   } else {
@@ -429,13 +427,13 @@ int main(int argc, char** argv) {
   for (const std::string& p : seq.problems) violations.push_back(p);
   verdict("notifications", v0);
 
-  // The link: one gap per reconnection, drops with a fault behind them.
+  // The link: a gap for each drop, and a fault behind each. The subscription
+  // counts a gap for every end of a connection that Close did not make, the last
+  // one too when no connection came after it; the queue is drained by now.
   auto times = soak::Reconnects(timeline);
   v0 = violations.size();
-  const uint64_t reconnections = connects > 0 ? connects - 1 : 0;
   check(connects > 0, "never connected");
-  check(gaps == reconnections,
-        fmt::format("the subscription counted {} gaps for {} reconnections", gaps, reconnections));
+  check(gaps == drops, fmt::format("the subscription counted {} gaps for {} drops", gaps, drops));
   std::map<std::string, uint64_t> dropCauses;
   uint64_t unexplainedDrops = 0;
   if (onSimClock) {
@@ -464,11 +462,10 @@ int main(int argc, char** argv) {
   // Half-open links.
   std::string halfOpens;
   std::vector<double> noticed;
-  unsigned riddenOut = 0, notUp = 0;
+  unsigned riddenOut = 0, notUp = 0, unfinished = 0;
   if (onSimClock) {
     v0 = violations.size();
-    for (const auto& h : soak::JudgeHalfOpens(faults, timeline, deadLink)) {
-      if (h.at > endAt) continue;
+    for (const auto& h : soak::JudgeHalfOpens(faults, timeline, deadLink, endAt)) {
       const char* seen = "not_up";
       switch (h.seen) {
         case soak::HalfOpenVerdict::Seen::Noticed:
@@ -480,6 +477,10 @@ int main(int argc, char** argv) {
           ++riddenOut;
           break;
         case soak::HalfOpenVerdict::Seen::NotUp: ++notUp; break;
+        case soak::HalfOpenVerdict::Seen::Unfinished:
+          seen = "unfinished";
+          ++unfinished;
+          break;
       }
       if (!halfOpens.empty()) halfOpens += ',';
       halfOpens += fmt::format("{{\"fault\":{},\"at_s\":{:.3f},\"span_s\":{:.3f},\"seen\":\"{}\"",
@@ -510,7 +511,7 @@ int main(int argc, char** argv) {
     return s + "}";
   };
   std::map<std::string, uint64_t> byKind;
-  for (const auto& [k, n] : rc.byKind) byKind[KindName(k)] = n;
+  for (const auto& [k, n] : rc.byKind) byKind[soak::ErrorKindName(k)] = n;
   std::map<std::string, std::string> checksJson;
   for (const auto& [k, v] : checks) checksJson[k] = Json(v);
 
@@ -524,7 +525,8 @@ int main(int argc, char** argv) {
       "\"unexplained\":{}}},"
       "\"link\":{{\"connects\":{},\"drops\":{},\"gaps\":{},\"reconnect\":{{{},\"still_down\":{}}},"
       "\"drops_by_fault\":{},\"unexplained_drops\":{}}},"
-      "\"half_open\":{{\"notice\":{{{}}},\"ridden_out\":{},\"not_up\":{},\"each\":[{}]}},"
+      "\"half_open\":{{\"notice\":{{{}}},\"ridden_out\":{},\"not_up\":{},\"unfinished\":{},"
+      "\"each\":[{}]}},"
       "\"stall\":{{\"longest_ms\":{},\"ended_at_s\":{:.3f},\"bound_ms\":{}}},"
       "\"faults_seen\":{},\"checks\":{},\"violations\":{}}}",
       std::chrono::duration<double>(stopped - started).count(), onSimClock, rc.made, rc.replied,
@@ -532,13 +534,55 @@ int main(int argc, char** argv) {
       rc.wrongReply, rc.untyped, unexplainedFailures, seq.received, seq.first, seq.last, seq.holes,
       seq.missing, seq.missingAtGaps, seq.missingDropped, queueDropped, seq.repeated,
       seq.unexplained, connects, drops, gaps, Spread(times.seconds), times.stillDown,
-      object(dropCauses), unexplainedDrops, Spread(noticed), riddenOut, notUp, halfOpens,
-      longestMs.count(), clock.At(longestEnd), std::chrono::milliseconds(stallBound).count(),
-      object(faultsSeen), object(checksJson), violations.size());
+      object(dropCauses), unexplainedDrops, Spread(noticed), riddenOut, notUp, unfinished,
+      halfOpens, longestMs.count(), clock.At(longestEnd),
+      std::chrono::milliseconds(stallBound).count(), object(faultsSeen), object(checksJson),
+      violations.size());
   std::printf("%s\n", json.c_str());
   std::fflush(stdout);
+
+  // The same, short, for a person.
+  std::string kinds;
+  for (const auto& [k, n] : byKind) {
+    kinds += fmt::format("{}{} {}", kinds.empty() ? "" : ", ", k, n);
+  }
+  double worstReconnect =
+      times.seconds.empty() ? 0 : *std::max_element(times.seconds.begin(), times.seconds.end());
+  double worstNotice = noticed.empty() ? 0 : *std::max_element(noticed.begin(), noticed.end());
+  std::string faultList;
+  for (const auto& [k, n] : faultsSeen) {
+    faultList += fmt::format("{}{} {}", faultList.empty() ? "" : ", ", k, n);
+  }
+  std::string checkList;
+  for (const auto& [k, v] : checks) {
+    checkList += fmt::format("{}{} {}", checkList.empty() ? "" : "; ", k, v);
+  }
+  fmt::print(stderr, "soak: summary: faults met: {}\n",
+             faultList.empty() ? "none known" : faultList);
+  fmt::print(stderr,
+             "soak: summary: requests: {} made, {} replied, {} failed ({}); ended twice {}, never "
+             "{}, past the deadline {}, slowest {} ms\n",
+             rc.made, rc.replied, rc.failed, kinds.empty() ? "none" : kinds, rc.endedTwice,
+             rc.neverEnded, rc.late, rc.slowest.count());
+  fmt::print(stderr,
+             "soak: summary: notifications: {} received, {} missing at {} gaps, {} refused by the "
+             "full queue, {} unexplained, {} repeated\n",
+             seq.received, seq.missingAtGaps, seq.gapsWithHoles, seq.missingDropped,
+             seq.unexplained, seq.repeated);
+  fmt::print(stderr,
+             "soak: summary: link: {} drops, reconnect median {:.0f} ms, worst {:.0f} ms ({} still "
+             "down at the end)\n",
+             drops, soak::Median(times.seconds) * 1000, worstReconnect * 1000, times.stillDown);
+  fmt::print(stderr,
+             "soak: summary: half-open: {} noticed, median {:.0f} ms, worst {:.0f} ms after the "
+             "span began; {} ridden out, {} met while down, {} cut short by the end\n",
+             noticed.size(), soak::Median(noticed) * 1000, worstNotice * 1000, riddenOut, notUp,
+             unfinished);
+  fmt::print(stderr, "soak: summary: longest stall {} ms (bound {} ms)\n", longestMs.count(),
+             std::chrono::milliseconds(stallBound).count());
+  fmt::print(stderr, "soak: summary: checks: {}\n", checkList);
   for (const std::string& v : violations) std::fprintf(stderr, "soak: violation: %s\n", v.c_str());
-  if (opt.simLog.size() > 0 && !simLogRead) {
+  if (judge && !judge->ok()) {
     std::fprintf(stderr, "soak: cannot read the simulator's log %s\n", opt.simLog.c_str());
     return 1;
   }

@@ -45,10 +45,12 @@ bool UpAt(const std::vector<LinkMark>& marks, double at) {
 }
 
 std::vector<HalfOpenVerdict> JudgeHalfOpens(const std::vector<SimFault>& faults,
-                                            const std::vector<LinkMark>& marks, double deadLink) {
+                                            const std::vector<LinkMark>& marks, double deadLink,
+                                            double end) {
   std::vector<HalfOpenVerdict> out;
-  for (const SimFault& f : faults) {
-    if (f.kind != "half-open") continue;
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const SimFault& f = faults[i];
+    if (f.kind != "half-open" || f.at > end) continue;
     HalfOpenVerdict v;
     v.fault = f.number;
     v.at = f.at;
@@ -57,10 +59,17 @@ std::vector<HalfOpenVerdict> JudgeHalfOpens(const std::vector<SimFault>& faults,
       out.push_back(v);
       continue;
     }
+    if (f.at + std::min(f.span + 0.5, deadLink + kDropSoon) > end) {
+      v.seen = HalfOpenVerdict::Seen::Unfinished;
+      out.push_back(v);
+      continue;
+    }
+    // A drop after the next fault began is that fault's.
+    double until = f.at + std::max(f.span, deadLink) + kDropSoon;
+    if (i + 1 < faults.size()) until = std::min(until, faults[i + 1].at - kClockSlack);
     const LinkMark* drop = nullptr;
     for (const LinkMark& m : marks) {
-      if (m.drop && m.at >= f.at - kClockSlack &&
-          m.at <= f.at + std::max(f.span, deadLink) + kDropSoon) {
+      if (m.drop && m.at >= f.at - kClockSlack && m.at <= until) {
         drop = &m;
         break;
       }
@@ -74,7 +83,7 @@ std::vector<HalfOpenVerdict> JudgeHalfOpens(const std::vector<SimFault>& faults,
         v.problem =
             fmt::format("half-open #{} noticed only after {:.3f} s", f.number, v.noticedAfter);
       }
-    } else if (f.span <= deadLink - 0.5 && drop && drop->at <= f.at + f.span + 0.5) {
+    } else if (f.span <= deadLink - 0.5 && drop) {
       v.problem = fmt::format(
           "half-open #{} of {:.3f} s, shorter than the dead-link time, dropped the link after "
           "{:.3f} s",
@@ -86,7 +95,10 @@ std::vector<HalfOpenVerdict> JudgeHalfOpens(const std::vector<SimFault>& faults,
 }
 
 const SimFault* DropCause(const std::vector<SimFault>& faults, double at, double deadLink) {
-  for (const SimFault& f : faults) {
+  // The latest fault that could have done it: a half-open's window reaches past
+  // its end, into the next fault's.
+  for (auto it = faults.rbegin(); it != faults.rend(); ++it) {
+    const SimFault& f = *it;
     double from = f.at - kClockSlack, to = 0;
     if (f.kind == "reset" || f.kind == "reboot") {
       to = f.at + kDropSoon;

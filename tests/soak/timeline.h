@@ -31,7 +31,8 @@ bool UpAt(const std::vector<LinkMark>& marks, double at);
 struct HalfOpenVerdict {
   unsigned fault = 0;
   double at = 0, span = 0;
-  enum class Seen { Noticed, RiddenOut, NotUp } seen = Seen::NotUp;
+  // Unfinished: the run ended before the link had to notice it or ride it out.
+  enum class Seen { Noticed, RiddenOut, NotUp, Unfinished } seen = Seen::NotUp;
   double noticedAfter = 0;  // Noticed: from the fault's start to the drop
   std::string problem;      // empty when it went as it should
 };
@@ -39,12 +40,15 @@ struct HalfOpenVerdict {
 // A link that is up when a half-open span starts must notice it (drop) within
 // the dead-link time and a second when the span lasts half a second longer
 // than that, and must ride it out (no drop) when it lasts half a second less;
-// in between either is right.
+// in between either is right. A drop after the next fault began is not the
+// half-open's. `faults` in the order they began; `end` is when the run ended.
 std::vector<HalfOpenVerdict> JudgeHalfOpens(const std::vector<SimFault>& faults,
-                                            const std::vector<LinkMark>& marks, double deadLink);
+                                            const std::vector<LinkMark>& marks, double deadLink,
+                                            double end);
 
 // The fault that ended the link at `at`: a reset or reboot that began then, or a
-// half-open that began up to the dead-link time before; null when none did.
+// half-open that began up to the dead-link time before (the latest of them if
+// more than one could have); null when none did. `faults` in the order they began.
 const SimFault* DropCause(const std::vector<SimFault>& faults, double at, double deadLink);
 
 // Whether a request that failed from `from` to `to` overlapped a fault or a time
