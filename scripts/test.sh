@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once in the normal build (then checks the
-# installed package with scripts/check-install.sh), then again under
+# Builds everything and runs every test: once in the normal build (then a
+# three-minute soak against the flaky simulator, scripts/soak.sh, and a check of
+# the installed package with scripts/check-install.sh), then again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then a
 # few seconds of every fuzz target. Any failing test, sanitizer report or fuzzer
 # finding fails the run. The builds are the presets of CMakePresets.json, which
@@ -28,6 +29,9 @@ run_suite() {
 # Layout first: it takes a second and fails before any build.
 bash scripts/lint.sh --format-only
 run_suite normal
+# Three minutes against the flaky simulator: the link's clients, watch and record.
+echo "== soak: 3 minutes"
+bash scripts/soak.sh 3
 bash scripts/check-install.sh
 if [[ ${KOLVI_SKIP_SANITIZERS:-} != 1 ]]; then
   # The sanitizer suites run the normal build's simulator as their peer: it is
