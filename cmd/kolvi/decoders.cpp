@@ -72,12 +72,12 @@ void Decoders::Set(uint32_t cmd, const pb::Descriptor* type) {
   for (Role r : kRoles) Set(cmd, r, type);
 }
 
-std::expected<void, std::string> Decoders::Add(std::string_view spec) {
-  size_t eq = spec.find('=');
+std::expected<void, std::string> Decoders::Add(std::string_view given) {
+  size_t eq = given.find('=');
   if (eq == std::string_view::npos) {
-    return std::unexpected("expected CMD=MESSAGE or CMD:ROLE=MESSAGE, got " + std::string(spec));
+    return std::unexpected("expected CMD=MESSAGE or CMD:ROLE=MESSAGE, got " + std::string(given));
   }
-  std::string_view left = Trim(spec.substr(0, eq));
+  std::string_view left = Trim(given.substr(0, eq));
   std::optional<Role> role;
   if (size_t colon = left.find(':'); colon != std::string_view::npos) {
     role = ParseRole(Trim(left.substr(colon + 1)));
@@ -89,7 +89,7 @@ std::expected<void, std::string> Decoders::Add(std::string_view spec) {
   }
   auto cmd = ParseCommand(left);
   if (!cmd) return std::unexpected(cmd.error());
-  auto type = FindMessage(Trim(spec.substr(eq + 1)));
+  auto type = FindMessage(Trim(given.substr(eq + 1)));
   if (!type) return std::unexpected(type.error());
   if (role) {
     Set(*cmd, *role, *type);

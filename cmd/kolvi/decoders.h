@@ -41,7 +41,7 @@ class Decoders {
 
   // "CMD=MESSAGE" for every role of CMD, or "CMD:ROLE=MESSAGE" for one
   // ("CmdWideOpenCamera:request=ReqOpenCamera"); a later one replaces the earlier.
-  std::expected<void, std::string> Add(std::string_view spec);
+  std::expected<void, std::string> Add(std::string_view given);
   // A map file: JSON, or CMD=MESSAGE lines (see above). At most 1 MiB.
   std::expected<void, std::string> AddFile(const std::string& path);
 

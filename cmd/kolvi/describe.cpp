@@ -27,7 +27,7 @@ namespace pb = google::protobuf;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kolvi describe [--map FILE] [--as SPEC] [--no-guess] NAME\n"
+    "usage: kolvi describe [--map FILE] [--as CMD[:ROLE]=MESSAGE] [--no-guess] NAME\n"
     "\n"
     "NAME is a catalogue message or enum: prints its definition as in the .proto\n"
     "file (fields with their numbers and types), then the enums and messages its\n"

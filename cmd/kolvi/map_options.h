@@ -15,7 +15,7 @@
 namespace kolvi_cli {
 
 struct MapOptions {
-  std::vector<std::pair<bool, std::string>> steps;  // (is a file, the file or the --as spec)
+  std::vector<std::pair<bool, std::string>> steps;  // (is a file, the file or the --as text)
   bool noGuess = false;
 
   // The decoders; an error names the option ("--map: FILE: ...").

@@ -151,7 +151,7 @@ void RecordUsage(std::FILE* to) {
       "usage: kolvi record [--addr ADDRESS | --url URL] [--client-id ID] [--connect-timeout S]\n"
       "                    [--count N] [--duration S] [--listen ADDRESS[:PORT]]\n"
       "                    [--force] [--show-secrets] [--emit-defaults]\n"
-      "                    [--as SPEC] [--map FILE] [--no-guess] FILE\n"
+      "                    [--as CMD[:ROLE]=MESSAGE] [--map FILE] [--no-guess] FILE\n"
       "\n"
       "Records a session with the telescope into FILE (- for standard output), one\n"
       "JSON line a WebSocket message (see docs/recording.md). As a client it\n"
