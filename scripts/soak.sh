@@ -39,7 +39,8 @@
 #               time and a 3-minute run meets every kind several times.
 #   SOAK_ADDR   the loopback address (default 127.0.33.1); 127.0.0.0/8 only
 #   SOAK_DIR    where the logs, recordings and CSV go (default build/soak)
-#   SOAK_RSS_BOUND  KiB/hour (default 2048); see the memory check below
+#   SOAK_RSS_BOUND  KiB/hour (default 2048 for runs of 30 minutes or more, 16384
+#                   for shorter ones); see the memory check below
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -66,7 +67,15 @@ if ! [[ $addr =~ ^127\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] ||
   exit 2
 fi
 dir=${SOAK_DIR:-build/soak}
-rss_bound=${SOAK_RSS_BOUND:-2048}
+# A short run cannot tell an allocator's warm-up from a slow leak: one 3-minute
+# run on a busy machine saw a soak client rise by 260 KiB in its last two minutes
+# (+7.6 MiB/hour) and another by 0 to 16 KiB. Under half an hour the bound only
+# catches gross leaks (1 KiB per request is about 35 MiB/hour); the 2 MiB/hour
+# bound holds from half an hour on, where the slope is a measure.
+if [[ -z ${SOAK_RSS_BOUND:-} ]]; then
+  if ((minutes >= 30)); then SOAK_RSS_BOUND=2048; else SOAK_RSS_BOUND=16384; fi
+fi
+rss_bound=$SOAK_RSS_BOUND
 [[ $rss_bound =~ ^[0-9]+$ ]] || { echo "soak: SOAK_RSS_BOUND must be KiB/hour" >&2; exit 2; }
 
 # The programs, built if they are not.
