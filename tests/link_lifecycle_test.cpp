@@ -164,7 +164,8 @@ void PrintTo(const OnIoThread& c, std::ostream* out) { *out << c.name; }
       Fail("IsConnected() still true 8 s after the observer ran");
     }
     if (auto closed = scene->client.Close(); !closed) {
-      // Closing twice returns the first Close's outcome; either way it returned.
+      // The observer closed the client already: this Close waits for that one to
+      // finish and does nothing more.
       std::fprintf(stderr, "close: %s\n", closed.error().message().c_str());
     }
     if (queue->size() != SubscriberQueueCapacity) Fail("the full queue lost packets");
