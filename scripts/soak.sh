@@ -266,7 +266,8 @@ watch_gaps=$(grep -c '"event":"gap"' "$dir/watch.jsonl" || true)
 record_lines=$(wc -l <"$dir/record.jsonl" 2>/dev/null || echo 0)
 echo "  watch printed $watch_lines lines ($watch_gaps gap events); record wrote $record_lines lines"
 
-# Resources. The memory bound: by the end of the first minute each process has
+# Resources. The memory bound (see SOAK_RSS_BOUND above: 16 MiB/hour under half
+# an hour, 2 MiB/hour from then on). By the end of the first minute each process has
 # met every kind of fault (with the default seed), so its allocator holds what a
 # steady state needs and its RSS should not climb after that. 2 MiB/hour over
 # the 110 s window of a 3-minute run is a rise of about 60 KiB. The processes

@@ -79,8 +79,8 @@ class KOLVI_EXPORT Subscription {
   size_t capacity() const;
   // How many packets were refused, or pushed out, because the queue was full.
   uint64_t dropped() const;
-  // How many times the connection that feeds the queue ended and another one
-  // began, counted where it happened in the queue's order: a gap is counted once
+  // How many times the connection that feeds the queue was lost (ended other than
+  // by Close), counted where it happened in the queue's order: a gap is counted once
   // every packet received before it has been taken. So a consumer that compares
   // gaps() after each Pop learns of a gap just before the first packet after it.
   uint64_t gaps() const;
