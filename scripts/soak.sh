@@ -14,8 +14,9 @@
 #   - memory flat after the first minute: the least-squares slope of each
 #     process's RSS, at most SOAK_RSS_BOUND KiB/hour (runs of 3 minutes or more;
 #     shorter ones only print it);
-#   - fds and threads back to their level: every sample taken while the process
-#     had all its control connections open within 1 of the first such sample;
+#   - fds and threads back to their level: in every sample taken while the
+#     process had all its control connections open (and no other), its threads
+#     and its fds besides those connections within 1 of the first such sample;
 #   - that watch and record stayed up, where their --help says they reconnect
 #     (--no-reconnect); where not, their end at the first drop is only reported.
 # The resource checks are made only for the processes that stayed up. Exits 0
@@ -40,6 +41,16 @@
 #   SOAK_ADDR   the loopback address (default 127.0.33.1); 127.0.0.0/8 only
 #   SOAK_DIR    where the logs, recordings and CSV go (default build/soak)
 #   SOAK_RSS_BOUND  KiB/hour (default 2048); see the memory check below
+#   SOAK_MALLOC_ARENA_MAX  MALLOC_ARENA_MAX for every process of the soak
+#               (default 1; empty leaves glibc's own, 8 arenas a core). The link
+#               runs an io thread for each connection and glibc gives threads
+#               arenas of their own, so with its default a client's RSS steps up
+#               as new connections' threads land on arenas not used before (some
+#               200 KiB when a burst arrives on one, a page now and then
+#               besides: +1.5 MiB/hour over two minutes of resets and bursts,
+#               bounded by the number of arenas), while with one arena it stays
+#               flat to the page. The memory check is for leaks, which show in
+#               any arena; the steps would hide them or fail a sound run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -67,6 +78,10 @@ if ! [[ $addr =~ ^127\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] ||
 fi
 dir=${SOAK_DIR:-build/soak}
 rss_bound=${SOAK_RSS_BOUND:-2048}
+arena_max=${SOAK_MALLOC_ARENA_MAX-1}
+[[ $arena_max =~ ^[0-9]*$ ]] || { echo "soak: SOAK_MALLOC_ARENA_MAX must be a number or empty" >&2; exit 2; }
+run=(env)
+[[ -n $arena_max ]] && run+=("MALLOC_ARENA_MAX=$arena_max")
 [[ $rss_bound =~ ^[0-9]+$ ]] || { echo "soak: SOAK_RSS_BOUND must be KiB/hour" >&2; exit 2; }
 
 # The programs, built if they are not.
@@ -100,12 +115,12 @@ trap cleanup EXIT
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
-echo "== soak: $minutes min, seed $seed, telescope-sim --faults $seed ${fault_options[*]} on $addr; files in $dir"
+echo "== soak: $minutes min, seed $seed, telescope-sim --faults $seed ${fault_options[*]} on $addr; ${arena_max:+MALLOC_ARENA_MAX=$arena_max; }files in $dir"
 
 # The simulator's times count from the moment it listens, which is when its one
 # line on standard output comes: that moment, read here, puts the client's
 # events on its clock.
-exec {sim_out}< <(exec "$sim" --faults "$seed" --addr "$addr" "${fault_options[@]}" 2>"$dir/sim.log")
+exec {sim_out}< <(exec "${run[@]}" "$sim" --faults "$seed" --addr "$addr" "${fault_options[@]}" 2>"$dir/sim.log")
 pid[sim]=$!
 if ! read -r -t 10 -u "$sim_out" first_line || [[ $first_line != "telescope-sim: faults"* ]]; then
   echo "soak: the simulator did not start; its log:" >&2
@@ -116,14 +131,14 @@ sim_start=$EPOCHREALTIME
 start_us=$(now_us)
 
 for n in soak1 soak2; do
-  "$client" --url "$url=$n" --duration "$seconds" --sim-log "$dir/sim.log" --sim-start "$sim_start" \
+  "${run[@]}" "$client" --url "$url=$n" --duration "$seconds" --sim-log "$dir/sim.log" --sim-start "$sim_start" \
     >"$dir/$n.json" 2>"$dir/$n.log" &
   pid[$n]=$!
 done
-"$kolvi" watch --json --url "$url=soak-watch" --duration "$seconds" \
+"${run[@]}" "$kolvi" watch --json --url "$url=soak-watch" --duration "$seconds" \
   >"$dir/watch.jsonl" 2>"$dir/watch.log" &
 pid[watch]=$!
-"$kolvi" record --url "$url=soak-record" --client-id soak-record --duration "$seconds" --force \
+"${run[@]}" "$kolvi" record --url "$url=soak-record" --client-id soak-record --duration "$seconds" --force \
   "$dir/record.jsonl" 2>"$dir/record.log" &
 pid[record]=$!
 
@@ -261,8 +276,8 @@ echo "  watch printed $watch_lines lines ($watch_gaps gap events); record wrote 
 # met every kind of fault (with the default seed), so its allocator holds what a
 # steady state needs and its RSS should not climb after that. 2 MiB/hour over
 # the 110 s window of a 3-minute run is a rise of about 60 KiB. The processes
-# that stayed up rose by 0 to 16 KiB in that window in the runs made while this
-# was written (a page or four: +0 to +560 KiB/hour). Leaks per packet rise
+# that stayed up rose by 0 to 20 KiB in that window in the runs made while this
+# was written (a few pages: +0 to +830 KiB/hour). Leaks per packet rise
 # faster: 100 bytes per numbered notification (10 a second) is 3.4 MiB/hour,
 # 200 bytes per request (10 a second) 6.9 MiB/hour; a leak per drop shows from
 # some 15 KiB a drop (7 drops in 3 minutes make 2 MiB/hour). Longer runs
@@ -272,7 +287,7 @@ warmup=60
 memory_checked=$((seconds >= 180))
 echo
 echo "== resources (every 10 s; $csv)"
-printf '  %-7s %-10s %-28s %-26s %s\n' process rss_KiB "slope after ${warmup} s" "fds while connected" "threads while connected"
+printf '  %-7s %-10s %-28s %-26s %s\n' process rss_KiB "slope after ${warmup} s" "other fds while connected" "threads while connected"
 for n in "${names[@]}"; do
   # Connected: the clients with their one control connection and no other, the
   # simulator with one for each client still running at that sample and no
@@ -281,7 +296,9 @@ for n in "${names[@]}"; do
     awk -F, -v name="$n" -v warm="$warmup" '
       NR == 1 { next }
       { alive[$1]++ }
-      $2 == name { t[++n] = $1; rss[n] = $4; fds[n] = $5; th[n] = $6; est[n] = $7; all[n] = $8 }
+      # fds: those other than the control connections, which the simulator has
+      # as many of as it has clients.
+      $2 == name { t[++n] = $1; rss[n] = $4; fds[n] = $5 - $8; th[n] = $6; est[n] = $7; all[n] = $8 }
       END {
         for (i = 1; i <= n; i++) {
           if (t[i] >= warm) { m++; st += t[i]; sr += rss[i]; stt += t[i] * t[i]; str += t[i] * rss[i] }
@@ -316,7 +333,7 @@ for n in "${names[@]}"; do
   fi
   if ((conn_samples >= 2)); then
     if ((fd_min >= fd_base - 1 && fd_max <= fd_base + 1 && th_min >= th_base - 1 && th_max <= th_base + 1)); then
-      checked+=("$n's fds ($fd_base) and threads ($th_base) at their level while connected, $conn_samples samples")
+      checked+=("$n's fds ($fd_base besides its control connections) and threads ($th_base) at their level while connected, $conn_samples samples")
     else
       failures+=("$n's fds ($fd_min..$fd_max from $fd_base) or threads ($th_min..$th_max from $th_base) off their level while connected")
     fi

@@ -18,7 +18,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -42,7 +41,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kolvi::ErrorKind;
 using kolvi::transport::LinkEvent;
 using kolvi::transport::LinkState;
 using kolvi::transport::Packet;
@@ -178,12 +176,7 @@ void WaitForEnd(const sigset_t& signals, double seconds) {
   }
 }
 
-struct Figures {
-  std::string json;
-  std::vector<std::string> violations;
-};
-
-// "count":N,"median":M,"worst":W in milliseconds.
+// "count":N,"median_ms":M,"worst_ms":W.
 std::string Spread(const std::vector<double>& seconds) {
   double worst = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
   return fmt::format("\"count\":{},\"median_ms\":{:.0f},\"worst_ms\":{:.0f}", seconds.size(),
@@ -492,6 +485,9 @@ int main(int argc, char** argv) {
       if (!h.problem.empty()) violations.push_back(h.problem);
     }
     verdict("half_open", v0);
+    if (checks["half_open"] == "ok" && noticed.empty() && riddenOut == 0) {
+      checks["half_open"] = "not exercised (no half-open span met with the link up)";
+    }
   } else {
     checks["half_open"] = "not checked (no simulator log)";
   }
