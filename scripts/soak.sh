@@ -38,9 +38,6 @@
 #               --fault-span 20": faults 1 s to 3 s apart, spans of 10 s to 20 s,
 #               so that a half-open span can outlast the client's 15 s dead-link
 #               time and a 3-minute run meets every kind several times.
-#   SOAK_ADDR   the loopback address (default 127.0.33.1); 127.0.0.0/8 only
-#   SOAK_DIR    where the logs, recordings and CSV go (default build/soak)
-#   SOAK_RSS_BOUND  KiB/hour (default 2048); see the memory check below
 #   SOAK_MALLOC_ARENA_MAX  MALLOC_ARENA_MAX for every process of the soak
 #               (default 1; empty leaves glibc's own, 8 arenas a core). The link
 #               runs an io thread for each connection and glibc gives threads
@@ -51,6 +48,9 @@
 #               bounded by the number of arenas), while with one arena it stays
 #               flat to the page. The memory check is for leaks, which show in
 #               any arena; the steps would hide them or fail a sound run.
+#   SOAK_ADDR   the loopback address (default 127.0.33.1); 127.0.0.0/8 only
+#   SOAK_DIR    where the logs, recordings and CSV go (default build/soak)
+#   SOAK_RSS_BOUND  KiB/hour (default 2048); see the memory check below
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -78,10 +78,6 @@ if ! [[ $addr =~ ^127\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] ||
 fi
 dir=${SOAK_DIR:-build/soak}
 rss_bound=${SOAK_RSS_BOUND:-2048}
-arena_max=${SOAK_MALLOC_ARENA_MAX-1}
-[[ $arena_max =~ ^[0-9]*$ ]] || { echo "soak: SOAK_MALLOC_ARENA_MAX must be a number or empty" >&2; exit 2; }
-run=(env)
-[[ -n $arena_max ]] && run+=("MALLOC_ARENA_MAX=$arena_max")
 [[ $rss_bound =~ ^[0-9]+$ ]] || { echo "soak: SOAK_RSS_BOUND must be KiB/hour" >&2; exit 2; }
 
 # The programs, built if they are not.
@@ -91,6 +87,12 @@ cmake --build --preset normal -j 6 --target telescope-sim kolvi soak-client >/de
 sim=build/sim/telescope-sim
 kolvi=build/cmd/kolvi/kolvi
 client=build/tests/soak/soak-client
+
+# Every process of the soak runs with this many malloc arenas (see above).
+arena_max=${SOAK_MALLOC_ARENA_MAX-1}
+[[ $arena_max =~ ^[0-9]*$ ]] || { echo "soak: SOAK_MALLOC_ARENA_MAX must be a number or empty" >&2; exit 2; }
+run=(env)
+[[ -n $arena_max ]] && run+=("MALLOC_ARENA_MAX=$arena_max")
 
 mkdir -p "$dir"
 rm -f "$dir"/{sim.log,soak1.json,soak1.log,soak2.json,soak2.log,watch.jsonl,watch.log,record.jsonl,record.log,resources.csv}
