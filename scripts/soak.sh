@@ -15,8 +15,9 @@
 #     process's RSS, at most SOAK_RSS_BOUND KiB/hour (runs of 3 minutes or more;
 #     shorter ones only print it);
 #   - fds and threads back to their level: in every sample taken while the
-#     process had all its control connections open (and no other), its threads
-#     and its fds besides those connections within 1 of the first such sample;
+#     process had all its control connections open (and no other) since the
+#     sample before, its threads and its fds besides those connections within 1
+#     of the first such sample;
 #   - that watch and record stayed up, where their --help says they reconnect
 #     (--no-reconnect); where not, their end at the first drop is only reported.
 # The resource checks are made only for the processes that stayed up. Exits 0
@@ -150,15 +151,26 @@ IFS=. read -r a b c d <<<"$addr"
 control_hex=$(printf '%02X%02X%02X%02X:%04X' "$d" "$c" "$b" "$a" 9900)
 
 # The TCP connections of process $1 to or from the control port: "ESTABLISHED
-# ALL", ALL counting those in any state but listening (a connection closed at one
-# end and held at the other among them).
+# ALL SOCKETS", ALL counting those in any state but listening (a connection
+# closed at one end and held at the other among them), SOCKETS the established
+# ones' inodes, sorted and joined by ";" ("-" for none).
 connections() {
   local inodes
   inodes=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n' || true)
   awk -v target="$control_hex" -v list="$inodes" '
     BEGIN { n = split(list, a, "\n"); for (i = 1; i <= n; i++) mine[a[i]] = 1 }
-    NR > 1 && $4 != "0A" && ($2 == target || $3 == target) && ($10 in mine) { all++; if ($4 == "01") est++ }
-    END { print est + 0, all + 0 }' "/proc/$1/net/tcp"
+    NR > 1 && $4 != "0A" && ($2 == target || $3 == target) && ($10 in mine) {
+      all++
+      if ($4 == "01") { est++; sockets[est] = $10 }
+    }
+    END {
+      # A few at most: an insertion sort.
+      for (i = 2; i <= est; i++)
+        for (j = i; j > 1 && sockets[j - 1] + 0 > sockets[j] + 0; j--) { x = sockets[j]; sockets[j] = sockets[j - 1]; sockets[j - 1] = x }
+      joined = "-"
+      for (i = 1; i <= est; i++) joined = (i == 1 ? "" : joined ";") sockets[i]
+      print est + 0, all + 0, joined
+    }' "/proc/$1/net/tcp"
 }
 
 # Whether process $1 still runs (a zombie does not).
@@ -181,14 +193,14 @@ reap() {
   done
 }
 
-echo "t_s,process,pid,rss_kib,fds,threads,established,control_sockets" >"$csv"
+echo "t_s,process,pid,rss_kib,fds,threads,established,control_sockets,established_inodes" >"$csv"
 # Every half second the clients that ended are noted; every 10 s each process
 # is sampled. The last sample comes before the clients' own end, so that none
 # is taken as they close.
 for ((t = 10; t <= seconds - 5; t += 10)); do
-  while (($(now_us) < start_us + t * 1000000)); do
+  while ((left_us = start_us + t * 1000000 - $(now_us), left_us > 0)); do
     reap
-    sleep 0.5
+    ((left_us < 500000)) && sleep "0.$(printf '%06d' "$left_us")" || sleep 0.5
   done
   reap
   for n in "${names[@]}"; do
@@ -198,8 +210,8 @@ for ((t = 10; t <= seconds - 5; t += 10)); do
     [[ -n $rss ]] || continue
     fds=$(find "/proc/$p/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
     threads=$(find "/proc/$p/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-    read -r est all < <(connections "$p")
-    echo "$t,$n,$p,$rss,$fds,$threads,$est,$all" >>"$csv"
+    read -r est all sockets < <(connections "$p")
+    echo "$t,$n,$p,$rss,$fds,$threads,$est,$all,$sockets" >>"$csv"
   done
 done
 
@@ -293,20 +305,24 @@ printf '  %-7s %-10s %-28s %-26s %s\n' process rss_KiB "slope after ${warmup} s"
 for n in "${names[@]}"; do
   # Connected: the clients with their one control connection and no other, the
   # simulator with one for each client still running at that sample and no
-  # other (none left over from a half-open span, none waiting for its end).
+  # other (none left over from a half-open span, none waiting for its end), and
+  # the same connections as at the sample before, 10 s earlier: a connection
+  # just opened may still be in its handshake, with the client's io thread half
+  # set up.
   read -r samples rss_first rss_last slope conn_samples fd_base fd_min fd_max th_base th_min th_max < <(
     awk -F, -v name="$n" -v warm="$warmup" '
       NR == 1 { next }
       { alive[$1]++ }
       # fds: those other than the control connections, which the simulator has
       # as many of as it has clients.
-      $2 == name { t[++n] = $1; rss[n] = $4; fds[n] = $5 - $8; th[n] = $6; est[n] = $7; all[n] = $8 }
+      $2 == name { t[++n] = $1; rss[n] = $4; fds[n] = $5 - $8; th[n] = $6; est[n] = $7; all[n] = $8; sock[n] = $9 }
       END {
         for (i = 1; i <= n; i++) {
           if (t[i] >= warm) { m++; st += t[i]; sr += rss[i]; stt += t[i] * t[i]; str += t[i] * rss[i] }
           # alive[] counts every process sampled at that time, the simulator included.
           want = (name == "sim") ? alive[t[i]] - 1 : 1
           if (est[i] != want || all[i] != want) continue
+          if (i == 1 || t[i - 1] != t[i] - 10 || sock[i - 1] != sock[i]) continue
           c++
           if (c == 1) { fb = fds[i]; fmin = fds[i]; fmax = fds[i]; tb = th[i]; tmin = th[i]; tmax = th[i] }
           if (fds[i] < fmin) fmin = fds[i]; if (fds[i] > fmax) fmax = fds[i]
