@@ -14,8 +14,10 @@
 #   - memory flat after the first minute: the least-squares slope of each
 #     process's RSS, at most SOAK_RSS_BOUND KiB/hour (runs of 3 minutes or more;
 #     shorter ones only print it);
-#   - fds and threads back to their level: every sample taken while the process
-#     had all its control connections open within 1 of the first such sample;
+#   - fds and threads back to their level: in every sample taken while the
+#     process had all its control connections open (and no other) since the
+#     sample before, its threads and its fds besides those connections within 1
+#     of the first such sample;
 #   - that watch and record stayed up, where their --help says they reconnect
 #     (--no-reconnect); where not, their end at the first drop is only reported.
 # The resource checks are made only for the processes that stayed up. Exits 0
@@ -37,6 +39,16 @@
 #               --fault-span 20": faults 1 s to 3 s apart, spans of 10 s to 20 s,
 #               so that a half-open span can outlast the client's 15 s dead-link
 #               time and a 3-minute run meets every kind several times.
+#   SOAK_MALLOC_ARENA_MAX  MALLOC_ARENA_MAX for every process of the soak
+#               (default 1; empty leaves glibc's own, 8 arenas a core). The link
+#               runs an io thread for each connection and glibc gives threads
+#               arenas of their own, so with its default a client's RSS steps up
+#               as new connections' threads land on arenas not used before (some
+#               200 KiB when a burst arrives on one, a page now and then
+#               besides: +1.5 MiB/hour over two minutes of resets and bursts,
+#               bounded by the number of arenas), while with one arena it stays
+#               flat to the page. The memory check is for leaks, which show in
+#               any arena; the steps would hide them or fail a sound run.
 #   SOAK_ADDR   the loopback address (default 127.0.33.1); 127.0.0.0/8 only
 #   SOAK_DIR    where the logs, recordings and CSV go (default build/soak)
 #   SOAK_RSS_BOUND  KiB/hour (default 2048 for runs of 30 minutes or more, 16384
@@ -86,6 +98,12 @@ sim=build/sim/telescope-sim
 kolvi=build/cmd/kolvi/kolvi
 client=build/tests/soak/soak-client
 
+# Every process of the soak runs with this many malloc arenas (see above).
+arena_max=${SOAK_MALLOC_ARENA_MAX-1}
+[[ $arena_max =~ ^[0-9]*$ ]] || { echo "soak: SOAK_MALLOC_ARENA_MAX must be a number or empty" >&2; exit 2; }
+run=(env)
+[[ -n $arena_max ]] && run+=("MALLOC_ARENA_MAX=$arena_max")
+
 mkdir -p "$dir"
 rm -f "$dir"/{sim.log,soak1.json,soak1.log,soak2.json,soak2.log,watch.jsonl,watch.log,record.jsonl,record.log,resources.csv}
 csv=$dir/resources.csv
@@ -109,12 +127,12 @@ trap cleanup EXIT
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
-echo "== soak: $minutes min, seed $seed, telescope-sim --faults $seed ${fault_options[*]} on $addr; files in $dir"
+echo "== soak: $minutes min, seed $seed, telescope-sim --faults $seed ${fault_options[*]} on $addr; ${arena_max:+MALLOC_ARENA_MAX=$arena_max; }files in $dir"
 
 # The simulator's times count from the moment it listens, which is when its one
 # line on standard output comes: that moment, read here, puts the client's
 # events on its clock.
-exec {sim_out}< <(exec "$sim" --faults "$seed" --addr "$addr" "${fault_options[@]}" 2>"$dir/sim.log")
+exec {sim_out}< <(exec "${run[@]}" "$sim" --faults "$seed" --addr "$addr" "${fault_options[@]}" 2>"$dir/sim.log")
 pid[sim]=$!
 if ! read -r -t 10 -u "$sim_out" first_line || [[ $first_line != "telescope-sim: faults"* ]]; then
   echo "soak: the simulator did not start; its log:" >&2
@@ -125,14 +143,14 @@ sim_start=$EPOCHREALTIME
 start_us=$(now_us)
 
 for n in soak1 soak2; do
-  "$client" --url "$url=$n" --duration "$seconds" --sim-log "$dir/sim.log" --sim-start "$sim_start" \
+  "${run[@]}" "$client" --url "$url=$n" --duration "$seconds" --sim-log "$dir/sim.log" --sim-start "$sim_start" \
     >"$dir/$n.json" 2>"$dir/$n.log" &
   pid[$n]=$!
 done
-"$kolvi" watch --json --url "$url=soak-watch" --duration "$seconds" \
+"${run[@]}" "$kolvi" watch --json --url "$url=soak-watch" --duration "$seconds" \
   >"$dir/watch.jsonl" 2>"$dir/watch.log" &
 pid[watch]=$!
-"$kolvi" record --url "$url=soak-record" --client-id soak-record --duration "$seconds" --force \
+"${run[@]}" "$kolvi" record --url "$url=soak-record" --client-id soak-record --duration "$seconds" --force \
   "$dir/record.jsonl" 2>"$dir/record.log" &
 pid[record]=$!
 
@@ -142,15 +160,26 @@ IFS=. read -r a b c d <<<"$addr"
 control_hex=$(printf '%02X%02X%02X%02X:%04X' "$d" "$c" "$b" "$a" 9900)
 
 # The TCP connections of process $1 to or from the control port: "ESTABLISHED
-# ALL", ALL counting those in any state but listening (a connection closed at one
-# end and held at the other among them).
+# ALL SOCKETS", ALL counting those in any state but listening (a connection
+# closed at one end and held at the other among them), SOCKETS the established
+# ones' inodes, sorted and joined by ";" ("-" for none).
 connections() {
   local inodes
   inodes=$(find "/proc/$1/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n' || true)
   awk -v target="$control_hex" -v list="$inodes" '
     BEGIN { n = split(list, a, "\n"); for (i = 1; i <= n; i++) mine[a[i]] = 1 }
-    NR > 1 && $4 != "0A" && ($2 == target || $3 == target) && ($10 in mine) { all++; if ($4 == "01") est++ }
-    END { print est + 0, all + 0 }' "/proc/$1/net/tcp"
+    NR > 1 && $4 != "0A" && ($2 == target || $3 == target) && ($10 in mine) {
+      all++
+      if ($4 == "01") { est++; sockets[est] = $10 }
+    }
+    END {
+      # A few at most: an insertion sort.
+      for (i = 2; i <= est; i++)
+        for (j = i; j > 1 && sockets[j - 1] + 0 > sockets[j] + 0; j--) { x = sockets[j]; sockets[j] = sockets[j - 1]; sockets[j - 1] = x }
+      joined = "-"
+      for (i = 1; i <= est; i++) joined = (i == 1 ? "" : joined ";") sockets[i]
+      print est + 0, all + 0, joined
+    }' "/proc/$1/net/tcp"
 }
 
 # Whether process $1 still runs (a zombie does not).
@@ -173,14 +202,14 @@ reap() {
   done
 }
 
-echo "t_s,process,pid,rss_kib,fds,threads,established,control_sockets" >"$csv"
+echo "t_s,process,pid,rss_kib,fds,threads,established,control_sockets,established_inodes" >"$csv"
 # Every half second the clients that ended are noted; every 10 s each process
 # is sampled. The last sample comes before the clients' own end, so that none
 # is taken as they close.
 for ((t = 10; t <= seconds - 5; t += 10)); do
-  while (($(now_us) < start_us + t * 1000000)); do
+  while ((left_us = start_us + t * 1000000 - $(now_us), left_us > 0)); do
     reap
-    sleep 0.5
+    ((left_us < 500000)) && sleep "0.$(printf '%06d' "$left_us")" || sleep 0.5
   done
   reap
   for n in "${names[@]}"; do
@@ -190,8 +219,8 @@ for ((t = 10; t <= seconds - 5; t += 10)); do
     [[ -n $rss ]] || continue
     fds=$(find "/proc/$p/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
     threads=$(find "/proc/$p/task" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
-    read -r est all < <(connections "$p")
-    echo "$t,$n,$p,$rss,$fds,$threads,$est,$all" >>"$csv"
+    read -r est all sockets < <(connections "$p")
+    echo "$t,$n,$p,$rss,$fds,$threads,$est,$all,$sockets" >>"$csv"
   done
 done
 
@@ -271,8 +300,8 @@ echo "  watch printed $watch_lines lines ($watch_gaps gap events); record wrote 
 # met every kind of fault (with the default seed), so its allocator holds what a
 # steady state needs and its RSS should not climb after that. 2 MiB/hour over
 # the 110 s window of a 3-minute run is a rise of about 60 KiB. The processes
-# that stayed up rose by 0 to 16 KiB in that window in the runs made while this
-# was written (a page or four: +0 to +560 KiB/hour). Leaks per packet rise
+# that stayed up rose by 0 to 20 KiB in that window in the runs made while this
+# was written (a few pages: +0 to +830 KiB/hour). Leaks per packet rise
 # faster: 100 bytes per numbered notification (10 a second) is 3.4 MiB/hour,
 # 200 bytes per request (10 a second) 6.9 MiB/hour; a leak per drop shows from
 # some 15 KiB a drop (7 drops in 3 minutes make 2 MiB/hour). Longer runs
@@ -282,22 +311,28 @@ warmup=60
 memory_checked=$((seconds >= 180))
 echo
 echo "== resources (every 10 s; $csv)"
-printf '  %-7s %-10s %-28s %-26s %s\n' process rss_KiB "slope after ${warmup} s" "fds while connected" "threads while connected"
+printf '  %-7s %-10s %-28s %-26s %s\n' process rss_KiB "slope after ${warmup} s" "other fds while connected" "threads while connected"
 for n in "${names[@]}"; do
   # Connected: the clients with their one control connection and no other, the
   # simulator with one for each client still running at that sample and no
-  # other (none left over from a half-open span, none waiting for its end).
+  # other (none left over from a half-open span, none waiting for its end), and
+  # the same connections as at the sample before, 10 s earlier: a connection
+  # just opened may still be in its handshake, with the client's io thread half
+  # set up.
   read -r samples rss_first rss_last slope conn_samples fd_base fd_min fd_max th_base th_min th_max < <(
     awk -F, -v name="$n" -v warm="$warmup" '
       NR == 1 { next }
       { alive[$1]++ }
-      $2 == name { t[++n] = $1; rss[n] = $4; fds[n] = $5; th[n] = $6; est[n] = $7; all[n] = $8 }
+      # fds: those other than the control connections, which the simulator has
+      # as many of as it has clients.
+      $2 == name { t[++n] = $1; rss[n] = $4; fds[n] = $5 - $8; th[n] = $6; est[n] = $7; all[n] = $8; sock[n] = $9 }
       END {
         for (i = 1; i <= n; i++) {
           if (t[i] >= warm) { m++; st += t[i]; sr += rss[i]; stt += t[i] * t[i]; str += t[i] * rss[i] }
           # alive[] counts every process sampled at that time, the simulator included.
           want = (name == "sim") ? alive[t[i]] - 1 : 1
           if (est[i] != want || all[i] != want) continue
+          if (i == 1 || t[i - 1] != t[i] - 10 || sock[i - 1] != sock[i]) continue
           c++
           if (c == 1) { fb = fds[i]; fmin = fds[i]; fmax = fds[i]; tb = th[i]; tmin = th[i]; tmax = th[i] }
           if (fds[i] < fmin) fmin = fds[i]; if (fds[i] > fmax) fmax = fds[i]
@@ -326,7 +361,7 @@ for n in "${names[@]}"; do
   fi
   if ((conn_samples >= 2)); then
     if ((fd_min >= fd_base - 1 && fd_max <= fd_base + 1 && th_min >= th_base - 1 && th_max <= th_base + 1)); then
-      checked+=("$n's fds ($fd_base) and threads ($th_base) at their level while connected, $conn_samples samples")
+      checked+=("$n's fds ($fd_base besides its control connections) and threads ($th_base) at their level while connected, $conn_samples samples")
     else
       failures+=("$n's fds ($fd_min..$fd_max from $fd_base) or threads ($th_min..$th_max from $th_base) off their level while connected")
     fi

@@ -40,8 +40,8 @@ class FailureJudge {
 
  private:
   struct Failure {
-    double from, to;
-    kolvi::ErrorKind kind;
+    double from = 0, to = 0;
+    kolvi::ErrorKind kind = kolvi::ErrorKind::None;
   };
 
   int fd_ = -1;

@@ -21,7 +21,7 @@ const char* ErrorKindName(kolvi::ErrorKind kind);
 
 struct RequestFailure {
   Clock::time_point start, end;
-  kolvi::ErrorKind kind;
+  kolvi::ErrorKind kind = kolvi::ErrorKind::None;
 };
 
 struct RequestCounts {

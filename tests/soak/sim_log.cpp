@@ -1,6 +1,7 @@
 #include "sim_log.h"
 
 #include <cstdio>
+#include <ranges>
 
 namespace soak {
 
@@ -34,9 +35,9 @@ void SimLogReader::line(const std::string& line) {
   int used = 0;
   // sscanf's %n tells whether the literal text after the last conversion matched.
   if (std::sscanf(rest, "#%u %31s ended at %lf s%n", &number, kind, &at, &used) == 3 && used > 0) {
-    for (auto it = faults_.rbegin(); it != faults_.rend(); ++it) {
-      if (it->number == number) {
-        it->ended = at;
+    for (SimFault& f : std::views::reverse(faults_)) {
+      if (f.number == number) {
+        f.ended = at;
         break;
       }
     }

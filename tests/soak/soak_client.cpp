@@ -14,14 +14,14 @@
 // Its link events go to standard error as they happen.
 
 #include <fmt/core.h>
-#include <signal.h>
-#include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -42,7 +42,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kolvi::ErrorKind;
 using kolvi::transport::LinkEvent;
 using kolvi::transport::LinkState;
 using kolvi::transport::Packet;
@@ -178,21 +177,14 @@ void WaitForEnd(const sigset_t& signals, double seconds) {
   }
 }
 
-struct Figures {
-  std::string json;
-  std::vector<std::string> violations;
-};
-
-// "count":N,"median":M,"worst":W in milliseconds.
+// "count":N,"median_ms":M,"worst_ms":W.
 std::string Spread(const std::vector<double>& seconds) {
   double worst = seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
   return fmt::format("\"count\":{},\"median_ms\":{:.0f},\"worst_ms\":{:.0f}", seconds.size(),
                      soak::Median(seconds) * 1000, worst * 1000);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
     std::fputs(kUsage, stdout);
     return 0;
@@ -274,7 +266,7 @@ int main(int argc, char** argv) {
   });
 
   // A blocking Send that waits for the link when it is down.
-  std::jthread blocking([&](std::stop_token stop) {
+  std::jthread blocking([&](const std::stop_token& stop) {
     auto next = Clock::now();
     while (!stop.stop_requested()) {
       uint64_t id = requests.Begin();
@@ -294,7 +286,7 @@ int main(int argc, char** argv) {
 
   // SendAsync, which fails at once while the link is down: its reply callback
   // must come exactly once when the request was queued, and never when it was not.
-  std::jthread async([&](std::stop_token stop) {
+  std::jthread async([&](const std::stop_token& stop) {
     std::this_thread::sleep_for(kRequestEvery / 2);
     auto next = Clock::now();
     while (!stop.stop_requested()) {
@@ -333,7 +325,7 @@ int main(int argc, char** argv) {
   };
   std::jthread judging;
   if (judge) {
-    judging = std::jthread([&](std::stop_token stop) {
+    judging = std::jthread([&](const std::stop_token& stop) {
       while (!stop.stop_requested()) {
         std::this_thread::sleep_for(500ms);
         judgeFailures(clock.At(Clock::now()) - 1.0);
@@ -492,6 +484,9 @@ int main(int argc, char** argv) {
       if (!h.problem.empty()) violations.push_back(h.problem);
     }
     verdict("half_open", v0);
+    if (checks["half_open"] == "ok" && noticed.empty() && riddenOut == 0) {
+      checks["half_open"] = "not exercised (no half-open span met with the link up)";
+    }
   } else {
     checks["half_open"] = "not checked (no simulator log)";
   }
@@ -587,4 +582,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   return violations.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The library returns its errors; what throws is the standard library's own
+  // failures (a thread or memory it cannot get): said, not left to abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "soak-client: %s\n", e.what());
+    return 1;
+  }
 }

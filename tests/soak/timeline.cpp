@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <ranges>
 
 namespace soak {
 
@@ -97,8 +98,7 @@ std::vector<HalfOpenVerdict> JudgeHalfOpens(const std::vector<SimFault>& faults,
 const SimFault* DropCause(const std::vector<SimFault>& faults, double at, double deadLink) {
   // The latest fault that could have done it: a half-open's window reaches past
   // its end, into the next fault's.
-  for (auto it = faults.rbegin(); it != faults.rend(); ++it) {
-    const SimFault& f = *it;
+  for (const SimFault& f : std::views::reverse(faults)) {
     double from = f.at - kClockSlack, to = 0;
     if (f.kind == "reset" || f.kind == "reboot") {
       to = f.at + kDropSoon;
