@@ -16,6 +16,7 @@
 #include "kolvi/record/recording.pb.h"
 #include "packet_output.h"
 #include "payload.h"
+#include "support/kolvi_env.h"
 #include "support/process.h"
 
 namespace {
@@ -24,12 +25,6 @@ using testing_support::KolviPath;
 using testing_support::RunCommand;
 using testing_support::RunResult;
 using testing_support::Simulator;
-
-// The user's own settings (KOLVI_MAP above all) would change what kolvi prints.
-const bool kCleanEnvironment = [] {
-  for (const char* name : {"KOLVI_ADDR", "KOLVI_URL", "KOLVI_MAP"}) ::unsetenv(name);
-  return true;
-}();
 
 std::string Address(int n) { return "127.0.22." + std::to_string(n); }
 

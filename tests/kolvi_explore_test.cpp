@@ -21,6 +21,7 @@
 #include "kolvi/record/format.h"
 #include "packet_output.h"
 #include "picture_options.h"
+#include "support/kolvi_env.h"
 #include "support/process.h"
 
 namespace {
@@ -34,12 +35,6 @@ using testing_support::RunCommand;
 using testing_support::RunResult;
 using testing_support::Simulator;
 using testing_support::SimulatorPath;
-
-// The user's own settings would change what kolvi prints.
-const bool kCleanEnvironment = [] {
-  for (const char* name : {"KOLVI_ADDR", "KOLVI_URL", "KOLVI_MAP"}) ::unsetenv(name);
-  return true;
-}();
 
 std::string Address(int n) { return "127.0.31." + std::to_string(n); }
 

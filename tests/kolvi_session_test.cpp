@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/kolvi_env.h"
 #include "support/process.h"
 
 namespace {
@@ -18,12 +19,6 @@ using testing_support::KolviPath;
 using testing_support::RunCommand;
 using testing_support::RunResult;
 using testing_support::Simulator;
-
-// The user's own settings would change what kolvi prints (KOLVI_MAP) or where it goes.
-const bool kCleanEnvironment = [] {
-  for (const char* name : {"KOLVI_ADDR", "KOLVI_URL", "KOLVI_MAP"}) ::unsetenv(name);
-  return true;
-}();
 
 std::string Address(int n) { return "127.0.51." + std::to_string(n); }
 

@@ -24,17 +24,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/kolvi_env.h"
 #include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const bool kCleanEnvironment = [] {
-  for (const char* name : {"KOLVI_ADDR", "KOLVI_URL", "KOLVI_MAP"}) ::unsetenv(name);
-  return true;
-}();
 
 struct Step {
   int line = 0;  // of the "$ " line in the file

@@ -25,6 +25,7 @@
 #include "kolvi/record/format.h"
 #include "kolvi/transport/client.h"
 #include "support/camprobe_output.h"
+#include "support/kolvi_env.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -41,12 +42,6 @@ using testing_support::Lines;
 using testing_support::RunCommand;
 using testing_support::RunResult;
 using testing_support::SimulatorPath;
-
-// The user's own settings (KOLVI_MAP above all) would change what kolvi prints.
-const bool kCleanEnvironment = [] {
-  for (const char* name : {"KOLVI_ADDR", "KOLVI_URL", "KOLVI_MAP"}) ::unsetenv(name);
-  return true;
-}();
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
