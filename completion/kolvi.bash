@@ -66,10 +66,10 @@ _kolvi() {
       snapshot | stream)
         own="--addr --timeout --json --out --force --stream-url --max-frame-size"
         if [[ $sub == snapshot ]]; then own+=" --count --interval"; else own+=" --duration --frames"; fi ;;
-      watch) own="$connection $output $maps --cmd --type --count --duration --since-start --stats --live" ;;
+      watch) own="$connection $output $maps --cmd --type --count --duration --since-start --stats --live --no-reconnect" ;;
       list) own="--messages --json" ;;
       describe) own="$maps" ;;
-      record) own="$connection --timeout --count --duration --listen --force --show-secrets --emit-defaults $maps" ;;
+      record) own="$connection --timeout --count --duration --listen --no-reconnect --force --show-secrets --emit-defaults $maps" ;;
     esac
     mapfile -t COMPREPLY < <(compgen -W "$own --help" -- "$cur")
     return

@@ -663,10 +663,16 @@ TEST(KolviReplay, NotesInARecordingArePassedOverAndAMissingFileSaysWhy) {
       R"({"format":"kolvi-recording","version":1,"address":"a","start":"s","mode":"client","note":"mine"})"
       "\n"
       R"({"time":"x","t":0.5,"dir":"in","raw":"CAIQAw==","note":{"who":"me"}})"
+      "\n"
+      R"({"time":"x","t":4.5,"event":"gap","down_s":3.25,"cause":"connection closed: x","note":1})"
       "\n");
   auto recording = kolvi::recording::ParseRecording(in);
   ASSERT_TRUE(recording) << recording.error().message();
   EXPECT_EQ(recording->entries.size(), 1u);
+  ASSERT_EQ(recording->gaps.size(), 1u);
+  EXPECT_EQ(recording->gaps[0].line, 3u);
+  EXPECT_EQ(recording->gaps[0].downSeconds, 3.25);
+  EXPECT_EQ(recording->gaps[0].cause, "connection closed: x");
   RunResult missing =
       RunCommand({SimulatorPath(), "--addr", Address(36), "--replay", "/nonexistent/rec"});
   EXPECT_EQ(missing.exitStatus, 2);

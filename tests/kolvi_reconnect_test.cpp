@@ -1,6 +1,7 @@
-// kolvi on a link that drops: watch reconnects (or, with --no-reconnect, ends
-// with status 1) and tells where the gap was; record ends with status 1 when the
-// connection ends the recording; a signal while connecting ends either at once
+// kolvi on a link that drops: watch and record reconnect (or, with
+// --no-reconnect, end with status 1) and tell where the gap was; the recording
+// proxy dials the telescope again and keeps its client; a telescope gone silent
+// is noticed; a signal while connecting ends either at once
 // with 128 + its number; --connect-timeout bounds the connect, --timeout does
 // not. Each case runs a small shell script against simulators on its own address
 // in 127.0.34.0/24.
@@ -84,14 +85,101 @@ kill $sim; wait $watch; echo "status $?"; cat err.txt
   }
 }
 
-TEST(KolviReconnect, RecordCutShortByTheConnectionsEndIsStatusOne) {
+// The recording goes on over the drop: a gap line between the two connections'
+// packets, which the simulator's replay reads; SIGINT ends it with status 0.
+TEST(KolviReconnect, RecordComesBackAndMarksTheGapInTheRecording) {
   RunResult r = Script(3, R"sh(
 $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5
 $K record --addr $A rec.jsonl 2> err.txt & rec=$!; sleep 1
+kill $sim; wait $sim; sleep 0.5
+$S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!
+for i in $(seq 100); do [ $(grep -c '"dir"' rec.jsonl) -ge 4 ] && break; sleep 0.1; done
+kill -INT $rec; wait $rec; echo "status $?"; kill $sim; wait $sim
+cat err.txt >&2; cat rec.jsonl
+$S --addr $A --replay rec.jsonl 2>/dev/null & sim=$!; sleep 0.5; kill $sim
+)sh");
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 8u) << r.out << r.err;
+  EXPECT_EQ(lines[0], "status 0");
+  EXPECT_NE(lines[1].find("\"format\":\"kolvi-recording\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("\"cmd\":12000"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[4].find("\"event\":\"gap\""), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find("\"down_s\":"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find("\"cause\":\"connection closed: "), std::string::npos) << lines[4];
+  EXPECT_NE(lines[5].find("\"cmd\":12000"), std::string::npos) << lines[5];
+  EXPECT_NE(lines[7].find("telescope-sim: replay of rec.jsonl"), std::string::npos) << lines[7];
+  EXPECT_NE(r.err.find("kolvi record: reconnecting: connection closed: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("kolvi record: reconnected after "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("none dropped; 1 gap, the link down "), std::string::npos) << r.err;
+}
+
+TEST(KolviReconnect, RecordWithNoReconnectIsCutShortByTheDropAndThenStatusIsOne) {
+  RunResult r = Script(10, R"sh(
+$S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5
+$K record --no-reconnect --addr $A rec.jsonl 2> err.txt & rec=$!; sleep 1
 kill $sim; wait $rec; echo "status $?"; grep -c '"dir"' rec.jsonl; cat err.txt
 )sh");
   EXPECT_NE(r.out.find("status 1\n2\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("stopped: the connection ended"), std::string::npos) << r.out;
+}
+
+// A client of the proxy stays connected while the proxy dials the telescope
+// again: its second request, after the telescope's restart, is answered on the
+// same connection, and the recording has the gap with the client's address.
+TEST(KolviReconnect, ProxyDialsTheTelescopeAgainAndKeepsItsClient) {
+  RunResult r = Script(6, R"sh(
+$S --addr $A >/dev/null 2>&1 & sim=$!; sleep 0.5
+$K record --addr $A --listen 127.0.34.7 rec.jsonl 2> proxy.txt & proxy=$!; sleep 0.5
+mkfifo in; $K session --url "ws://127.0.34.7:9900/?client_id=s" < in > out.txt 2> session.txt & session=$!
+exec 7> in
+echo "CmdWideOpenCamera ReqOpenCamera '{\"rtspEncodeType\":1}'" >&7
+for i in $(seq 50); do [ $(grep -c 'type=response' out.txt) -ge 1 ] && break; sleep 0.1; done
+kill $sim; wait $sim; sleep 0.5
+$S --addr $A >/dev/null 2>&1 7>&- & sim=$!  # the session's input must not stay open in it
+for i in $(seq 100); do grep -q 'reconnected' proxy.txt && break; sleep 0.1; done
+echo "CmdWideOpenCamera ReqOpenCamera '{\"rtspEncodeType\":1}'" >&7; exec 7>&-
+wait $session; echo "session $?"; kill -INT $proxy; wait $proxy; echo "proxy $?"; kill $sim
+grep -c 'type=response' out.txt; grep -c '"event":"gap"' rec.jsonl; grep '"event"' rec.jsonl
+cat proxy.txt session.txt >&2
+)sh");
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out << r.err;
+  EXPECT_EQ(lines[0], "session 0");
+  EXPECT_EQ(lines[1], "proxy 0");
+  EXPECT_EQ(lines[2], "2");  // both requests answered
+  EXPECT_EQ(lines[3], "1");
+  EXPECT_NE(lines[4].find("\"client\":\"127.0.0.1:"), std::string::npos) << lines[4];
+  EXPECT_NE(r.err.find(": reconnecting: connection closed: "), std::string::npos) << r.err;
+}
+
+// A telescope that stops answering without closing (here: the simulator stopped
+// by SIGSTOP, its connections left open) is noticed 15 s after it was last heard
+// by watch into a pipe, by record, and by the proxy for its client, whose own
+// link to the proxy stays up.
+TEST(KolviReconnect, ASilentTelescopeIsNoticedAfterFifteenSeconds) {
+  RunResult r = Script(8, R"sh(
+$S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5
+$K watch --addr $A > watch.txt 2> watch.err & watch=$!
+$K record --addr $A rec.jsonl 2> rec.err & rec=$!
+$K record --addr $A --listen 127.0.34.9 proxy.jsonl 2> proxy.err & proxy=$!; sleep 0.5
+$K watch --no-reconnect --url "ws://127.0.34.9:9900/?client_id=w" > client.txt 2> client.err & client=$!
+for i in $(seq 50); do [ $(grep -c cmd= client.txt) -ge 2 ] && break; sleep 0.1; done
+kill -STOP $sim; start=$(date +%s)
+for i in $(seq 250); do
+  [ $(cat watch.err rec.err proxy.err | grep -c 'reconnecting: connection closed: no answer from the telescope for 15 s') -ge 3 ] && break
+  sleep 0.1
+done
+echo "noticed after $(( $(date +%s) - start )) s"
+kill -0 $client && echo "client still up"
+kill -INT $watch $rec $proxy $client; kill -KILL $sim
+cat watch.err rec.err proxy.err client.err >&2
+)sh");
+  int seconds = -1;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "noticed after %d s", &seconds), 1) << r.out << r.err;
+  EXPECT_GE(seconds, 14) << r.err;
+  EXPECT_LE(seconds, 17) << r.err;
+  EXPECT_NE(r.out.find("client still up"), std::string::npos) << r.out << r.err;
 }
 
 // The simulator takes the connection and never answers the upgrade.

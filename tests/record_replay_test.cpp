@@ -293,6 +293,21 @@ TEST_F(RecordTest, AMalformedRecordingIsRefusedWithItsLineNumber) {
            R"({"time":"x","t":0.1,"dir":"in","raw":"CAIQAw=="})"
            "\n",
        "line 3: t goes back"},
+      {"gap without down_s",
+       header + "\n" +
+           R"({"time":"x","t":1,"event":"gap","cause":"connection closed: x"})"
+           "\n",
+       "line 2: missing field \"down_s\""},
+      {"gap back in time",
+       header + "\n" + good + "\n" +
+           R"({"time":"x","t":0.1,"event":"gap","down_s":1})"
+           "\n",
+       "line 3: t goes back"},
+      {"event of another kind",
+       header + "\n" +
+           R"({"time":"x","t":1,"event":"reboot","down_s":1})"
+           "\n",
+       "line 2: event must be \"gap\""},
       {"junk without error",
        header + "\n" +
            R"({"time":"x","t":1,"dir":"in","raw":"CgV6eg=="})"

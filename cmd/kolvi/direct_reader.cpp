@@ -4,6 +4,7 @@
 
 #include "kolvi/proto/codec.h"
 #include "kolvi/transport/ws_url.h"
+#include "record/liveness.h"
 #include "record/upstream.h"
 
 namespace kolvi_cli {
@@ -48,9 +49,12 @@ std::expected<std::unique_ptr<DirectReader>, kolvi::Error> DirectReader::Open(
 }
 
 net::awaitable<void> DirectReader::read() {
+  auto live = kolvi::record::Liveness::Start(*ws_);
   beast::flat_buffer buffer;
   beast::error_code ec;
   while (true) {
+    // From here on: the wait for room below is the printer's, not the peer's silence.
+    live->Heard();
     co_await ws_->async_read(buffer, kolvi::Await(ec));
     if (ec) break;
     auto data = buffer.cdata();
@@ -63,15 +67,23 @@ net::awaitable<void> DirectReader::read() {
     // Waits for room: the next message is read only once this one is taken.
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return closing_ || queue_.size() < kCapacity; });
-    if (closing_) co_return;
+    if (closing_) {
+      live->Stop();
+      co_return;
+    }
     queue_.push_back(std::move(packet));
     changed_.notify_all();
   }
+  live->Stop();
   std::lock_guard lock(mu_);
   if (!over_) {
     over_ = true;
-    endedPromise_.set_value(kolvi::Error("connection closed", kolvi::Error(ec.message(), ec),
-                                         kolvi::ErrorKind::Closed));
+    endedPromise_.set_value(live->dead()
+                                ? kolvi::Error("connection closed",
+                                               kolvi::Error(kolvi::record::Liveness::Cause()),
+                                               kolvi::ErrorKind::Timeout)
+                                : kolvi::Error("connection closed", kolvi::Error(ec.message(), ec),
+                                               kolvi::ErrorKind::Closed));
   }
   changed_.notify_all();  // a PopFor that waits learns of the end
 }

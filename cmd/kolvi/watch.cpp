@@ -6,19 +6,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "args.h"
+#include "backoff.h"
 #include "cmd_filter.h"
 #include "decoders.h"
 #include "direct_reader.h"
@@ -136,14 +135,10 @@ class Link {
   std::chrono::steady_clock::time_point downSince_{};
 };
 
-// Sleeps before the next try of a direct reader's dial: 0.5 s doubling to 15 s,
-// moved by up to 20 % at random. True when a signal ended the wait.
+// Sleeps before the next try of a direct reader's dial (BackoffDelay). True when
+// a signal ended the wait.
 bool Backoff(unsigned attempt, const std::atomic<bool>& stop) {
-  static thread_local std::mt19937 random{std::random_device{}()};
-  double base = std::min(15.0, 0.5 * std::pow(2.0, std::min(attempt, 16u) - 1.0));
-  auto wait = std::chrono::duration<double>(
-      base * std::uniform_real_distribution<double>(0.8, 1.2)(random));
-  auto until = std::chrono::steady_clock::now() + wait;
+  auto until = std::chrono::steady_clock::now() + BackoffDelay(attempt);
   // While the link is down only: a look at the signal every 50 ms.
   while (std::chrono::steady_clock::now() < until) {
     if (stop.load()) return true;

@@ -1,5 +1,6 @@
 #pragma once
-// `kolvi record` as a client: one connection, every message that arrives recorded.
+// `kolvi record` as a client: every message that arrives recorded, the link
+// dialled again after a drop unless told not to.
 
 #include <chrono>
 #include <string>
@@ -17,12 +18,14 @@ struct ClientTarget {
   std::chrono::milliseconds timeout;
   std::string file;
   bool replace = false;
+  bool reconnect = true;
 };
 
 // Connects, then creates the file (so that --force replaces nothing when the
-// telescope cannot be reached), writes the header and records until the
-// connection ends or the run is stopped. A failed dial or file stops the run
-// with the error in `dialError`.
+// telescope cannot be reached), writes the header and records until the run is
+// stopped. A drop is dialled again after a back-off, and the return written as
+// a gap line; without `reconnect` the drop ends the run, cut short. A failed
+// first dial or file stops the run with the error in `dialError`.
 net::awaitable<void> RecordAsClient(ClientTarget target, Recorder& recorder,
                                     std::optional<Error>& dialError);
 

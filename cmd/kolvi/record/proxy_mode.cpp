@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "backoff.h"
+#include "liveness.h"
 #include "upstream.h"
 
 namespace kolvi::record {
@@ -18,44 +20,153 @@ std::string Peer(const tcp::socket& s) {
          ":" + std::to_string(e.port());
 }
 
-// The two halves of one proxied connection.
+// One proxied client and its link to the telescope, which is dialled again when
+// it is lost while the client stays.
 struct Pair {
-  explicit Pair(WsStream client)
-      : client(std::move(client)), telescope(this->client.get_executor()) {}
+  Pair(WsStream client, std::string peer)
+      : client(std::move(client)),
+        telescope(std::make_shared<WsStream>(this->client.get_executor())),
+        retry(this->client.get_executor()),
+        peer(std::move(peer)) {}
   WsStream client;
-  WsStream telescope;
+  // Shared with a write in progress, which may outlast a re-dial.
+  std::shared_ptr<WsStream> telescope;
+  std::shared_ptr<WsStream> dialing;  // the next one, while it is dialled
+  bool up = false;                    // the telescope's link is open
+  bool clientGone = false;
+  uint64_t notPassedOn = 0;  // the client's messages while the telescope was away
+  net::steady_timer retry;
+  std::string peer;
 };
 
-// Passes every message from one side to the other and records it; a close frame
-// is passed on as a close frame, any other end closes the other side's socket.
-net::awaitable<void> Pump(std::shared_ptr<Pair> pair, bool fromTelescope, Recorder& recorder) {
-  WsStream& from = fromTelescope ? pair->telescope : pair->client;
-  WsStream& to = fromTelescope ? pair->client : pair->telescope;
-  auto dir = fromTelescope ? recording::Direction::In : recording::Direction::Out;
+// Dials the telescope again after a back-off until it answers; false when the
+// client left or the run ended first.
+net::awaitable<bool> Redial(Pair& pair, const transport::WsUrl& url, const std::string& urlText,
+                            const ProxyTarget& target, const Recorder& recorder) {
+  for (unsigned attempt = 1;; ++attempt) {
+    beast::error_code ec;
+    pair.retry.expires_after(kolvi_cli::BackoffDelay(attempt));
+    co_await pair.retry.async_wait(Await(ec));
+    if (pair.clientGone || recorder.over()) co_return false;
+    pair.dialing = std::make_shared<WsStream>(pair.client.get_executor());
+    auto next = pair.dialing;
+    auto dialed = co_await Dial(*next, url, urlText, target.timeout);
+    pair.dialing.reset();
+    if (pair.clientGone || recorder.over()) co_return false;
+    if (dialed) {
+      pair.telescope = std::move(next);
+      pair.up = true;
+      co_return true;
+    }
+  }
+}
+
+// The telescope's messages to the client, recorded; a close frame from the
+// telescope is passed on. A link that is lost otherwise is dialled again while
+// the client stays (or, with --no-reconnect, the client's socket is closed) and
+// marked in the recording by a gap line.
+net::awaitable<void> FromTelescope(std::shared_ptr<Pair> pair, transport::WsUrl url,
+                                   std::string urlText, ProxyTarget target, Recorder& recorder) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   while (true) {
-    co_await from.async_read(buffer, Await(ec));
+    std::shared_ptr<WsStream> telescope = pair->telescope;
+    auto live = Liveness::Start(*telescope);
+    bool clientWriteFailed = false;
+    while (true) {
+      live->Heard();
+      co_await telescope->async_read(buffer, Await(ec));
+      if (ec) break;
+      auto data = buffer.cdata();
+      std::string_view raw(static_cast<const char*>(data.data()), data.size());
+      if (!recorder.Record(raw, !telescope->got_binary(), recording::Direction::In)) break;
+      pair->client.binary(telescope->got_binary());
+      co_await pair->client.async_write(buffer.data(), Await(ec));
+      buffer.consume(buffer.size());
+      if (ec) {
+        clientWriteFailed = true;
+        break;
+      }
+    }
+    live->Stop();
+    pair->up = false;
+    if (clientWriteFailed || recorder.over() || pair->clientGone) {
+      beast::get_lowest_layer(*telescope).close();
+      co_return;
+    }
     if (ec == websocket::error::closed) {
-      // The WebSocket layer has answered the close frame; the other side gets one too.
-      co_await to.async_close(from.reason(), Await(ec));
+      // The telescope ended it on purpose, and the WebSocket layer has answered
+      // its close frame; the client gets one too.
+      co_await pair->client.async_close(telescope->reason(), Await(ec));
       co_return;
     }
-    if (ec) {
-      beast::get_lowest_layer(to).close();
+    std::string cause = "connection closed: " + (live->dead() ? Liveness::Cause() : ec.message());
+    if (!target.reconnect) {
+      Note("client {}: {}", pair->peer, cause);
+      beast::get_lowest_layer(pair->client).close();
       co_return;
     }
-    auto data = buffer.cdata();
-    std::string_view raw(static_cast<const char*>(data.data()), data.size());
-    if (!recorder.Record(raw, !from.got_binary(), dir)) co_return;
-    to.binary(from.got_binary());
-    co_await to.async_write(buffer.data(), Await(ec));
-    buffer.consume(buffer.size());
-    if (ec) {
-      beast::get_lowest_layer(from).close();
+    Note("client {}: reconnecting: {}", pair->peer, cause);
+    auto downSince = std::chrono::steady_clock::now();
+    if (!co_await Redial(*pair, url, urlText, target, recorder)) co_return;
+    auto down = std::chrono::steady_clock::now() - downSince;
+    std::string lost;
+    if (pair->notPassedOn > 0) {
+      lost = ", " + Plural(pair->notPassedOn, "message", "messages") +
+             " from the client not passed on";
+    }
+    pair->notPassedOn = 0;
+    Note("client {}: reconnected after {:.1f} s, 1 gap{}", pair->peer,
+         std::chrono::duration<double>(down).count(), lost);
+    if (auto ok = recorder.file()->WriteGap(cause, down, pair->peer); !ok) {
+      recorder.Fail(ok.error());
       co_return;
     }
   }
+}
+
+// The client's messages to the telescope, recorded. While the telescope's link is
+// down they are not passed on (there is nothing to take them; the client's
+// requests time out as they would against a lost link) but the client is still
+// read, so that its pings are answered and its leaving is seen. A close frame
+// from the client is passed on; any other end closes the telescope's socket.
+net::awaitable<void> FromClient(std::shared_ptr<Pair> pair, ProxyTarget target,
+                                Recorder& recorder) {
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  while (true) {
+    co_await pair->client.async_read(buffer, Await(ec));
+    if (ec) break;
+    if (!pair->up) {
+      ++pair->notPassedOn;
+      buffer.consume(buffer.size());
+      continue;
+    }
+    auto data = buffer.cdata();
+    std::string_view raw(static_cast<const char*>(data.data()), data.size());
+    if (!recorder.Record(raw, !pair->client.got_binary(), recording::Direction::Out)) break;
+    std::shared_ptr<WsStream> telescope = pair->telescope;
+    telescope->binary(pair->client.got_binary());
+    co_await telescope->async_write(buffer.data(), Await(ec));
+    buffer.consume(buffer.size());
+    if (ec) {
+      // The telescope's link is lost: its reader sees that too, and dials again.
+      beast::get_lowest_layer(*telescope).close();
+      if (!target.reconnect) {
+        beast::get_lowest_layer(pair->client).close();
+        co_return;
+      }
+    }
+  }
+  pair->clientGone = true;
+  pair->retry.cancel();
+  if (pair->dialing) beast::get_lowest_layer(*pair->dialing).close();
+  if (ec == websocket::error::closed && pair->up) {
+    // The WebSocket layer has answered the client's close frame; the telescope gets one too.
+    co_await pair->telescope->async_close(pair->client.reason(), Await(ec));
+    co_return;
+  }
+  beast::get_lowest_layer(*pair->telescope).close();
 }
 
 net::awaitable<void> Refuse(beast::tcp_stream& stream, http::status status, std::string text) {
@@ -86,23 +197,29 @@ net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& r
   transport::WsUrl url{target.host, target.port, target.hostHeader,
                        target.target.value_or(std::string(upgrade.target()))};
   std::string urlText = "ws://" + url.hostHeader + url.target;
-  auto pair = std::make_shared<Pair>(WsStream(std::move(stream)));
-  if (auto dialed = co_await Dial(pair->telescope, url, urlText, target.timeout); !dialed) {
+  auto pair = std::make_shared<Pair>(WsStream(std::move(stream)), peer);
+  if (auto dialed = co_await Dial(*pair->telescope, url, urlText, target.timeout); !dialed) {
     Note("client {}: {}", peer, dialed.error().message());
     co_return co_await Refuse(pair->client.next_layer(), http::status::bad_gateway,
                               dialed.error().message());
   }
   // Small messages go on at once, as they came, not held back for more.
   beast::get_lowest_layer(pair->client).socket().set_option(tcp::no_delay(true), ec);
-  pair->client.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // The client is pinged as the telescope's link is: a client that vanished is
+  // let go after 15 s of silence, and one that only listens is never cut off.
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = kDeadLinkTimeout;
+  timeouts.keep_alive_pings = true;
+  pair->client.set_option(timeouts);
   pair->client.read_message_max(kMaxMessage);
   pair->client.auto_fragment(false);
   co_await pair->client.async_accept(upgrade, Await(ec));
   if (ec) co_return;
   Note("client {} connected on to {}", peer, urlText);
   auto ex = co_await net::this_coro::executor;
-  net::co_spawn(ex, Pump(pair, true, recorder), net::detached);
-  net::co_spawn(ex, Pump(pair, false, recorder), net::detached);
+  pair->up = true;
+  net::co_spawn(ex, FromTelescope(pair, url, urlText, target, recorder), net::detached);
+  net::co_spawn(ex, FromClient(pair, target, recorder), net::detached);
 }
 
 // Copies bytes one way until end of file, then ends the other side's sending.

@@ -1,7 +1,8 @@
 #pragma once
 // `kolvi record --listen`: a recording proxy. Each WebSocket client that connects
 // is connected on to the telescope, every message goes on unchanged both ways
-// (text or binary as it came, close frames passed on) and is recorded; the
+// (text or binary as it came, close frames passed on) and is recorded, and a
+// telescope link that is lost is dialled again while its client stays; the
 // MJPEG port is relayed as plain TCP.
 
 #include <chrono>
@@ -20,6 +21,7 @@ struct ProxyTarget {
   std::string hostHeader;
   std::optional<std::string> target;  // --url's path and query; else each client's own
   std::chrono::milliseconds timeout;
+  bool reconnect = true;  // a lost telescope link is dialled again while the client stays
 };
 
 // Accepts control-service clients until the acceptor closes.

@@ -84,6 +84,8 @@ std::expected<RecordOptions, std::string> ParseRecordOptions(const std::vector<s
       o.showSecrets = true;
     } else if (arg == "--emit-defaults") {
       o.emitDefaults = true;
+    } else if (arg == "--no-reconnect") {
+      o.reconnect = false;
     } else if (arg == "--no-guess") {
       o.maps.noGuess = true;
     } else if (arg == "--addr") {
@@ -150,7 +152,7 @@ void RecordUsage(std::FILE* to) {
   std::fputs(
       "usage: kolvi record [--addr ADDRESS | --url URL] [--client-id ID] [--connect-timeout S]\n"
       "                    [--count N] [--duration S] [--listen ADDRESS[:PORT]]\n"
-      "                    [--force] [--show-secrets] [--emit-defaults]\n"
+      "                    [--no-reconnect] [--force] [--show-secrets] [--emit-defaults]\n"
       "                    [--as CMD[:ROLE]=MESSAGE] [--map FILE] [--no-guess] FILE\n"
       "\n"
       "Records a session with the telescope into FILE (- for standard output), one\n"
@@ -172,6 +174,11 @@ void RecordUsage(std::FILE* to) {
       "  --duration S       stop after S seconds\n"
       "  --listen ADDRESS   be a proxy on ADDRESS, port 9900 unless ADDRESS:PORT or\n"
       "                     [V6]:PORT\n"
+      "  --no-reconnect     end at the first drop (exit status 1); by default a lost\n"
+      "                     link is dialled again (0.5 s doubling to 15 s between\n"
+      "                     tries) and a gap line marks it in FILE; as a proxy, the\n"
+      "                     telescope is dialled again for each client that stays.\n"
+      "                     A link silent for 15 s (a ping after 5 s) counts as lost.\n"
       "  --force            replace an existing FILE\n"
       "  --as CMD=MESSAGE   decode the data of CMD (a number or a name) as MESSAGE\n"
       "                     in \"decoded\" (repeatable; 15234 is StreamType already);\n"
@@ -185,6 +192,10 @@ void RecordUsage(std::FILE* to) {
       "                     always holds the bytes as sent)\n"
       "\n"
       "Stops on SIGINT or SIGTERM too, and prints what it recorded on standard error.\n"
+      "Exit status: 0 when --count, --duration or a signal ended the recording; 1\n"
+      "when the connection could not be opened, was lost with --no-reconnect, or\n"
+      "FILE could not be written; 2 on bad input; 130 or 143 for a signal while the\n"
+      "first connection was being opened (no file is left).\n"
       "FILE is written with mode 0600.\n",
       to);
 }

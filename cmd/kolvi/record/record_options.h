@@ -36,6 +36,7 @@ struct RecordOptions {
   std::optional<ListenAddress> listen;  // proxy mode
   kolvi_cli::MapOptions maps;           // --as, --map, --no-guess
   bool emitDefaults = false;
+  bool reconnect = true;  // --no-reconnect: the first drop ends the run
   bool help = false;
 };
 

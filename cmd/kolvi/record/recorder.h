@@ -24,6 +24,11 @@ void Note(fmt::format_string<Args...> format, Args&&... args) {
   WriteAll(2, "kolvi record: " + fmt::format(format, std::forward<Args>(args)...) + "\n");
 }
 
+// "1 message", "2 messages".
+inline std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
 class Recorder {
  public:
   Recorder(kolvi_cli::Decoders decoders, proto::Secrets secrets, bool emitDefaults,
@@ -39,8 +44,7 @@ class Recorder {
   bool Record(std::string_view raw, bool text, recording::Direction dir) {
     if (over_ || !file_) return false;
     if (auto ok = file_->WriteMessage(raw, text, dir, decoders_, secrets_, emitDefaults_); !ok) {
-      failure_ = ok.error();
-      Stop("the recording cannot be written");
+      Fail(ok.error());
       return false;
     }
     ++(dir == recording::Direction::In ? in_ : out_);
@@ -56,6 +60,11 @@ class Recorder {
     asked_ = asked;
     why_ = std::move(why);
     stop_();
+  }
+  // The file could not be written: the run ends, and failure() says why.
+  void Fail(Error why) {
+    if (!failure_) failure_ = std::move(why);
+    Stop("the recording cannot be written");
   }
   // A signal ended the run; its number.
   void Signalled(int signal) {

@@ -52,7 +52,9 @@ RecordingFile::RecordingFile(RecordingFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       start_(other.start_),
       messages_(other.messages_),
-      packets_(other.packets_) {}
+      packets_(other.packets_),
+      gaps_(other.gaps_),
+      downInAll_(other.downInAll_) {}
 
 RecordingFile::~RecordingFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -86,6 +88,17 @@ std::expected<void, Error> RecordingFile::WriteMessage(std::string_view raw, boo
   if (auto ok = writeLine(std::move(line)); !ok) return ok;
   ++messages_;
   if (decoded) ++packets_;
+  return {};
+}
+
+std::expected<void, Error> RecordingFile::WriteGap(std::string_view cause,
+                                                   std::chrono::steady_clock::duration down,
+                                                   std::string_view client) {
+  auto line = recording::GapLine(cause, down, client, std::chrono::steady_clock::now() - start_,
+                                 std::chrono::system_clock::now());
+  if (auto ok = writeLine(std::move(line)); !ok) return ok;
+  ++gaps_;
+  downInAll_ += down;
   return {};
 }
 

@@ -37,7 +37,14 @@ class RecordingFile {
                                           const kolvi_cli::Decoders& decoders,
                                           proto::Secrets secrets, bool emitDefaults = false);
 
+  // Writes a gap's line: the link was down for `down`, lost for `cause`.
+  std::expected<void, Error> WriteGap(std::string_view cause,
+                                      std::chrono::steady_clock::duration down,
+                                      std::string_view client = "");
+
   uint64_t messages() const { return messages_; }
+  uint64_t gaps() const { return gaps_; }
+  std::chrono::steady_clock::duration downInAll() const { return downInAll_; }
   uint64_t packets() const { return packets_; }
   // The path, or "standard output".
   const std::string& path() const { return path_; }
@@ -51,6 +58,8 @@ class RecordingFile {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   uint64_t messages_ = 0;
   uint64_t packets_ = 0;
+  uint64_t gaps_ = 0;
+  std::chrono::steady_clock::duration downInAll_{};
 };
 
 }  // namespace kolvi::record

@@ -31,20 +31,21 @@ int Fail(const std::string& what, int status = 1) {
   return status;
 }
 
-std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
-
 void Summary(const Recorder& r, std::chrono::steady_clock::duration took) {
   if (!r.file()) return;
   const RecordingFile& f = *r.file();
   double seconds = std::chrono::duration<double>(took).count();
+  std::string gaps;
+  if (f.gaps() > 0) {
+    gaps = fmt::format("; {}, the link down {:.1f} s in all", Plural(f.gaps(), "gap", "gaps"),
+                       std::chrono::duration<double>(f.downInAll()).count());
+  }
   Note(
-      "{} recorded {} {} over {:.1f} s ({}, {} that {} no packet; {} in, {} out), none dropped; "
+      "{} recorded {} {} over {:.1f} s ({}, {} that {} no packet; {} in, {} out), none dropped{}; "
       "stopped: {}",
       Plural(f.messages(), "message", "messages"), f.path() == "standard output" ? "on" : "in",
       f.path(), seconds, Plural(f.packets(), "packet", "packets"), f.messages() - f.packets(),
-      f.messages() - f.packets() == 1 ? "is" : "are", r.in(), r.out(), r.why());
+      f.messages() - f.packets() == 1 ? "is" : "are", r.in(), r.out(), gaps, r.why());
 }
 
 }  // namespace
@@ -123,7 +124,7 @@ int RunRecord(const std::vector<std::string>& args) {
     if (auto ok = recorder.file()->WriteHeader(addressText, "proxy", listenText); !ok) {
       return Fail(ok.error().message());
     }
-    ProxyTarget target{url->host, url->port, url->hostHeader, std::nullopt, o.timeout};
+    ProxyTarget target{url->host, url->port, url->hostHeader, std::nullopt, o.timeout, o.reconnect};
     if (o.url) target.target = url->target;
     net::co_spawn(ioc, ServeProxy(control, target, recorder), net::detached);
     net::co_spawn(ioc,
@@ -132,7 +133,7 @@ int RunRecord(const std::vector<std::string>& args) {
     Note("proxy on {} (MJPEG on port {}) for {}, recording to {}", listenText, kMjpegPort, urlText,
          recorder.file()->path());
   } else {
-    ClientTarget target{*url, urlText, addressText, o.timeout, o.file, o.force};
+    ClientTarget target{*url, urlText, addressText, o.timeout, o.file, o.force, o.reconnect};
     net::co_spawn(ioc, RecordAsClient(target, recorder, dialError), net::detached);
   }
 

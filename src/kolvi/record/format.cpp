@@ -28,6 +28,15 @@ std::string HeaderLine(std::string_view address, std::string_view mode, std::str
   return ToJsonLine(h);
 }
 
+namespace {
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return static_cast<double>(us) / 1e6;
+}
+
+}  // namespace
+
 std::string MessageLine(std::string_view packetJson, std::string_view error, std::string_view raw,
                         bool text, Direction dir, std::chrono::steady_clock::duration sinceStart,
                         std::chrono::system_clock::time_point when) {
@@ -36,12 +45,24 @@ std::string MessageLine(std::string_view packetJson, std::string_view error, std
     line.set_time(LocalTime(when));
     line.set_error(std::string(error));
   }
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(sinceStart).count();
-  line.set_t(static_cast<double>(us) / 1e6);
+  line.set_t(Seconds(sinceStart));
   line.set_dir(dir == Direction::In ? "in" : "out");
   line.set_raw(std::string(raw));
   if (text) line.set_text(true);
   return JoinObjects(packetJson, ToJsonLine(line));
+}
+
+std::string GapLine(std::string_view cause, std::chrono::steady_clock::duration down,
+                    std::string_view client, std::chrono::steady_clock::duration sinceStart,
+                    std::chrono::system_clock::time_point when) {
+  Line line;
+  line.set_time(LocalTime(when));
+  line.set_t(Seconds(sinceStart));
+  line.set_event("gap");
+  line.set_down_s(std::round(Seconds(down) * 1000) / 1000);
+  line.set_cause(std::string(cause));
+  line.set_client(std::string(client));
+  return ToJsonLine(line);
 }
 
 namespace {
@@ -78,16 +99,34 @@ std::expected<void, std::string> CheckHeader(const Header& h) {
   return {};
 }
 
-std::expected<Entry, std::string> CheckLine(const Line& l, double lastT) {
+std::expected<double, std::string> CheckT(const Line& l, double lastT) {
   if (!l.has_t()) return std::unexpected("missing field \"t\"");
+  if (!std::isfinite(l.t()) || l.t() < 0) return std::unexpected("t must be a number >= 0");
+  if (l.t() < lastT) return std::unexpected("t goes back in time");
+  return l.t();
+}
+
+std::expected<Gap, std::string> CheckGap(const Line& l, double lastT) {
+  if (l.event() != "gap")
+    return std::unexpected("event must be \"gap\", not \"" + l.event() + "\"");
+  auto t = CheckT(l, lastT);
+  if (!t) return std::unexpected(t.error());
+  if (l.time().empty()) return std::unexpected("missing field \"time\"");
+  if (!l.has_down_s()) return std::unexpected("missing field \"down_s\"");
+  if (!std::isfinite(l.down_s()) || l.down_s() < 0) {
+    return std::unexpected("down_s must be a number >= 0");
+  }
+  return Gap{0, *t, l.down_s(), l.cause(), l.client()};
+}
+
+std::expected<Entry, std::string> CheckLine(const Line& l, double lastT) {
+  if (auto t = CheckT(l, lastT); !t) return std::unexpected(t.error());
   if (!l.has_raw()) return std::unexpected("missing field \"raw\"");
   if (l.dir().empty()) return std::unexpected("missing field \"dir\"");
   if (l.time().empty()) return std::unexpected("missing field \"time\"");
   if (l.dir() != "in" && l.dir() != "out") {
     return std::unexpected("dir must be \"in\" or \"out\", not \"" + l.dir() + "\"");
   }
-  if (!std::isfinite(l.t()) || l.t() < 0) return std::unexpected("t must be a number >= 0");
-  if (l.t() < lastT) return std::unexpected("t goes back in time");
   Entry e;
   e.t = l.t();
   e.dir = l.dir() == "in" ? Direction::In : Direction::Out;
@@ -126,6 +165,14 @@ std::expected<Recording, Error> ParseRecording(std::istream& in) {
     }
     Line line;
     if (auto ok = FromJson(text, line); !ok) return fail(ok.error());
+    if (!line.event().empty()) {
+      auto gap = CheckGap(line, lastT);
+      if (!gap) return fail(gap.error());
+      gap->line = n;
+      lastT = gap->t;
+      r.gaps.push_back(std::move(*gap));
+      continue;
+    }
     auto entry = CheckLine(line, lastT);
     if (!entry) return fail(entry.error());
     entry->line = n;

@@ -35,6 +35,12 @@ std::string MessageLine(std::string_view packetJson, std::string_view error, std
                         bool text, Direction dir, std::chrono::steady_clock::duration sinceStart,
                         std::chrono::system_clock::time_point when);
 
+// The line of a gap, without its newline: the link to the telescope was down for
+// `down` since the line before, lost for `cause`; `client` in proxy mode.
+std::string GapLine(std::string_view cause, std::chrono::steady_clock::duration down,
+                    std::string_view client, std::chrono::steady_clock::duration sinceStart,
+                    std::chrono::system_clock::time_point when);
+
 // Local time in ISO 8601 with milliseconds and the offset ("2026-12-20T05:33:00.123+01:00").
 std::string LocalTime(std::chrono::system_clock::time_point when);
 
@@ -48,9 +54,19 @@ struct Entry {
   std::optional<WsPacket> packet;  // when raw is a packet
 };
 
+// A gap in a recording, as read back.
+struct Gap {
+  size_t line = 0;
+  double t = 0;            // when the link came back, in seconds from the start
+  double downSeconds = 0;  // how long it was down before
+  std::string cause;
+  std::string client;  // proxy mode
+};
+
 struct Recording {
   Header header;
   std::vector<Entry> entries;
+  std::vector<Gap> gaps;  // in the order of the file, among the entries by their t
   // A last line without its newline that does not parse: a write that was cut
   // short. It is left out, and this says so.
   std::optional<std::string> cutShort;
