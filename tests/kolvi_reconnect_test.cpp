@@ -182,6 +182,34 @@ cat watch.err rec.err proxy.err client.err >&2
   EXPECT_NE(r.out.find("client still up"), std::string::npos) << r.out << r.err;
 }
 
+// The README's long-running program: its subscription keeps receiving after the
+// simulator's restart and learns of the gap; its events come in order.
+TEST(KolviReconnect, TheReadmesAllNightProgramComesBack) {
+  RunResult r = Script(11, R"sh(
+$S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5
+stdbuf -oL )sh" ALL_NIGHT_PATH R"sh( "ws://$A:9900/?client_id=all-night" > out.txt & prog=$!
+for i in $(seq 50); do [ $(grep -c '^packet' out.txt) -ge 2 ] && break; sleep 0.1; done
+kill $sim; wait $sim; sleep 0.5
+$S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!
+for i in $(seq 100); do [ $(grep -c '^packet' out.txt) -ge 4 ] && break; sleep 0.1; done
+kill $prog; kill $sim; uniq out.txt | sed 's/^link: reconnecting (ws dial .*/link: reconnecting (a try)/' | uniq
+)sh");
+  // The failed tries in between, one event each, are as many as the back-off made.
+  auto lines = Lines(r.out);
+  if (lines.size() == 10 && lines[5] == "link: reconnecting (a try)")
+    lines.erase(lines.begin() + 5);
+  ASSERT_EQ(lines.size(), 9u) << r.out << r.err;
+  EXPECT_EQ(lines[0], "link: connecting");
+  EXPECT_EQ(lines[1], "link: connected");
+  EXPECT_EQ(lines[2], "packet: cmd 12000");
+  EXPECT_EQ(lines[3], "packet: cmd 15234");
+  EXPECT_TRUE(lines[4].starts_with("link: reconnecting (connection closed: ")) << lines[4];
+  EXPECT_EQ(lines[5], "link: connected");
+  EXPECT_EQ(lines[6], "-- gap --");
+  EXPECT_EQ(lines[7], "packet: cmd 12000");
+  EXPECT_EQ(lines[8], "packet: cmd 15234");
+}
+
 // The simulator takes the connection and never answers the upgrade.
 TEST(KolviReconnect, ASignalWhileConnectingEndsTheCommandAtOnce) {
   RunResult r = Script(4, R"sh(

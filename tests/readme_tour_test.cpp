@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -203,6 +204,22 @@ TEST(ReadmeTour, EveryCommandInDocsPrintsWhatItShows) {
     SCOPED_TRACE(file.string());
     RunFile(file, network++);
   }
+}
+
+// The README's C++ program is the example that the tests build and run, word for word.
+TEST(ReadmeTour, TheReadmesProgramIsTheExampleThatIsBuilt) {
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string readme = read(fs::path(KOLVI_SOURCE_DIR) / "README.md");
+  std::string example = read(fs::path(KOLVI_SOURCE_DIR) / "examples/all-night/main.cpp");
+  size_t start = readme.find("```cpp\n");
+  ASSERT_NE(start, std::string::npos);
+  start += 7;
+  std::string shown = readme.substr(start, readme.find("```", start) - start);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_NE(example.find(shown), std::string::npos) << shown;
 }
 
 // The matcher itself: a stale line, a missing or an extra one fails; times and "..." pass.
