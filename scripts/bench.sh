@@ -20,6 +20,25 @@
 #   each on its own connection to one peer sending COUNT packets of 4 bytes at RATE
 #   a second. Then kolvi-bench idle over IDLE_SECONDS (default 10) on a peer that
 #   sends nothing after its first packet.
+# Then how the link recovers, each against a peer that kolvi-bench holds in-process
+#   on NET.4 (the same clock for both sides), with a ReconnectingClient on the
+#   default options (a ping after 5 s of silence, the link dead after 15 s with
+#   nothing heard; back-off 0.5 s, doubled after each failed try, each wait moved by
+#   up to 20 % at random):
+#   kolvi-bench half-open, HALF_OPEN_RUNS times (default 3; 15 s each): the peer
+#   answers the handshake, writes one packet and then neither reads nor writes nor
+#   closes. The figure is the time from that packet's write to the client's
+#   Reconnecting event; target: every run (the worst) within the dead-link time
+#   + 1 s.
+#   kolvi-bench reconnect, RECONNECT_RUNS times (default 15; 1.5 s each): the peer
+#   resets the connection and stops listening, so the client's first try, 0.5 s
+#   after the drop, is refused; the peer listens again the moment the client tells
+#   of that refusal, just before it starts the wait for its next try: the back-off's
+#   second step, 1 s (0.8 to 1.2 s in any one run). The figure is the time from
+#   listening again to the Connected event, the step plus the handshake (the peer's
+#   accept to Connected, its own row); target: the median within the step + 0.1 s.
+#   15 runs because of the jitter: the median of 10 passes 1.1 s by chance about
+#   once in 30 times, that of 15 once in 60. 0 runs skips either.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +52,8 @@ NCALLGRIND=${NCALLGRIND:-20000}
 STEADY_RUNS=${STEADY_RUNS:-3}
 STEADY=${STEADY:-20:200 200:2000 2000:20000}
 IDLE_SECONDS=${IDLE_SECONDS:-10}
+HALF_OPEN_RUNS=${HALF_OPEN_RUNS:-3}
+RECONNECT_RUNS=${RECONNECT_RUNS:-15}
 BASELINE=${BASELINE:-../wt-baseline/build}
 PIN_CPU=${PIN_CPU:-$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | sed 's/.*[-,]//')}
 NET=${NET:-127.0.18}
@@ -196,6 +217,17 @@ echo "  idle: kolvi-bench $idle" >&2
 idlelive=$("$B/kolvi-bench" idle-live "$(url 9952)" "$IDLE_SECONDS" | tail -1)
 echo "  idle with liveness: kolvi-bench $idlelive" >&2
 
+# Recovery: kolvi-bench listens on NET.4 itself.
+halfopen="" reconnect=""
+if ((HALF_OPEN_RUNS > 0)); then
+  halfopen=$("$B/kolvi-bench" half-open "ws://$NET.4:9970/?client_id=perf" "$HALF_OPEN_RUNS" | tail -1)
+  echo "  half-open: kolvi-bench $halfopen" >&2
+fi
+if ((RECONNECT_RUNS > 0)); then
+  reconnect=$("$B/kolvi-bench" reconnect "ws://$NET.4:9971/?client_id=perf" "$RECONNECT_RUNS" | tail -1)
+  echo "  reconnect: kolvi-bench $reconnect" >&2
+fi
+
 # Memory and start-up.
 rss() { sed -n 's/.*maxrss_kb=\([0-9]*\).*/\1/p' "$1"; }
 "$B/kolvi-rusage" "$B/kolvi-bench" flood "$(url 9950)" "$N16" >/dev/null 2>"$work/rss_bench"
@@ -265,9 +297,25 @@ idlemin=$(awk -v w="$idlew" -v s="$idles" 'BEGIN {printf "%.1f", 60 * w / s}')
 idlelw=$(field wakeups "$idlelive")
 # Each ping costs its timer's wake-up and the pong's read: two per 5 s at most.
 idlelmax=$(awk -v s="$idles" 'BEGIN {printf "%d", 2 * (int(s / 5) + 1)}')
+hov="skipped" hotarget="" hook="" rcv="skipped" rctarget="" rcok="" rchs="skipped"
+if [[ -n $halfopen ]]; then
+  hodead=$(field dead_link_s "$halfopen") howorst=$(field worst_s "$halfopen")
+  hov="$(field median_s "$halfopen"), worst $howorst s ($(field n "$halfopen") runs)"
+  holimit=$(awk -v d="$hodead" 'BEGIN {print d + 1}')
+  hotarget="<= $holimit s (dead-link $hodead s + 1 s)"
+  hook=$(met "$howorst" "<" "$(awk -v l="$holimit" 'BEGIN {print l + 0.0001}')")
+fi
+if [[ -n $reconnect ]]; then
+  rcstep=$(field step_s "$reconnect") rcmed=$(field median_s "$reconnect")
+  rcv="$rcmed, worst $(field worst_s "$reconnect") s ($(field n "$reconnect") runs)"
+  rclimit=$(awk -v s="$rcstep" 'BEGIN {printf "%.1f", s + 0.1}')
+  rctarget="<= $rclimit s (step $(awk -v s="$rcstep" 'BEGIN {printf "%.1f", s}') s + 0.1 s)"
+  rcok=$(met "$rcmed" "<" "$(awk -v l="$rclimit" 'BEGIN {print l + 0.0001}')")
+  rchs="$(field handshake_ms "$reconnect") ms (median)"
+fi
 
-printf '\n%-50s %-32s %-12s %s\n' "figure (median of $RUNS runs; steady: of $STEADY_RUNS)" "value" "target" "verdict"
-row() { printf '%-50s %-32s %-12s %s\n' "$@"; }
+printf '\n%-50s %-32s %-32s %s\n' "figure (median of $RUNS runs; steady: of $STEADY_RUNS)" "value" "target" "verdict"
+row() { printf '%-50s %-32s %-32s %s\n' "$@"; }
 row "flood 16 B: library, packets/s" "$l16" "" ""
 row "flood 16 B: ceiling, packets/s" "$c16" "" ""
 row "flood 16 B: library / ceiling, per run" "$r16 %" ">= 15 %" "$(met "$r16" ">=" 15)"
@@ -299,6 +347,9 @@ row "idle: wake-ups of the link's $idlet threads" "$idlew in $idles s ($idlemin/
   "$(met "$idlew" "<" 1)"
 row "idle, liveness on: wake-ups of the link's threads" "$idlelw in $idles s" "<= $idlelmax" \
   "$(met "$idlelw" "<" $((idlelmax + 1)))"
+row "half-open: the peer's last byte to link lost" "$hov" "$hotarget" "$hook"
+row "reconnect: the peer back to Connected" "$rcv" "$rctarget" "$rcok"
+row "reconnect: the peer's accept to Connected" "$rchs" "" ""
 row "peak RSS, kolvi-bench flood" "$rssb kB" "< 10240 kB" "$(met "$rssb" "<" 10240)"
 row "peak RSS, camprobe run against telescope-sim" "$rssc kB" "< 10240 kB" "$(met "$rssc" "<" 10240)"
 row "CPU, camprobe with nothing listening" "$cpu ms" "< 5 ms" "$(met "$cpu" "<" 5)"

@@ -5,9 +5,12 @@
 //   kolvi-bench steady URL N  CPU time per packet of a steady stream of N
 //   kolvi-bench idle URL S    wake-ups of the link's threads over S idle seconds
 //   kolvi-bench idle-live URL S  the same with liveness on (a ping every 5 s)
+//   kolvi-bench half-open URL R  time to notice a peer gone half-open, R times
+//   kolvi-bench reconnect URL R  time to connect again once the peer is back, R times
 //
 // URL is a ws URL such as ws://127.0.0.1:9900/?client_id=perf; the packets carry
-// the query's client_id. The load peer is `telescope-sim --load`.
+// the query's client_id. The load peer is `telescope-sim --load`; half-open and
+// reconnect listen at the URL themselves.
 
 #include <charconv>
 #include <cstdio>
@@ -24,6 +27,8 @@ constexpr const char* kUsage =
     "       kolvi-bench steady URL N\n"
     "       kolvi-bench idle URL SECONDS\n"
     "       kolvi-bench idle-live URL SECONDS\n"
+    "       kolvi-bench half-open URL RUNS\n"
+    "       kolvi-bench reconnect URL RUNS\n"
     "\n"
     "flood:  subscribes, connects to URL, asks for command 15299 and counts the packets of\n"
     "        command 15234 that a consumer takes until that answer; prints\n"
@@ -39,8 +44,18 @@ constexpr const char* kUsage =
     "        but the main one over SECONDS; prints wakeups=W seconds=S threads=T\n"
     "idle-live: idle with the liveness of a long-running program (a ping after 5 s of\n"
     "        silence, dead after 15 s)\n"
+    "half-open: listens at URL itself; a reconnecting client (default options) connects, the\n"
+    "        peer sends one packet and then neither reads, writes nor closes; prints\n"
+    "        n=R median_s=A worst_s=B dead_link_s=D runs_s=...: the time from that packet\n"
+    "        to the client's Reconnecting event, R times over\n"
+    "reconnect: listens at URL itself; a reconnecting client (default options) connects,\n"
+    "        the peer resets the connection and stops listening, and listens again when\n"
+    "        the client's first try is refused; prints n=R median_s=A worst_s=B step_s=S\n"
+    "        jitter=J handshake_ms=H runs_s=...: the time from listening again to the\n"
+    "        Connected event, S being the back-off step then pending, R times over\n"
     "\n"
-    "URL: ws://HOST:PORT/?client_id=ID (a load peer: telescope-sim --load).\n";
+    "URL: ws://HOST:PORT/?client_id=ID (a load peer: telescope-sim --load; for half-open\n"
+    "     and reconnect, a numeric loopback address to listen on).\n";
 
 // The value of client_id in the URL's query, or empty.
 std::string ClientID(std::string_view url) {
@@ -85,6 +100,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     return bench::Idle(url, ClientID(url), count, mode == "idle-live");
+  }
+  if (mode == "half-open" || mode == "reconnect") {
+    if (count == 0) {
+      std::fprintf(stderr, "kolvi-bench: %s needs RUNS of at least 1\n", argv[1]);
+      return 2;
+    }
+    return mode == "half-open" ? bench::HalfOpen(url, ClientID(url), count)
+                               : bench::Reconnect(url, ClientID(url), count);
   }
   if (mode == "rtt") {
     if (count == 0) {

@@ -1,5 +1,6 @@
 #pragma once
-// The measurements of kolvi-bench, each against a load peer at a ws URL.
+// The measurements of kolvi-bench, each against a load peer at a ws URL but the
+// last two, which listen at the URL themselves (an in-process peer, LoopbackPeer).
 
 #include <cstdint>
 #include <string>
@@ -23,5 +24,19 @@ int Steady(const std::string& url, const std::string& clientID, uint64_t count);
 // of every thread but the main one over that window.
 // With `live`, the client pings as a long-running program's does (every 5 s).
 int Idle(const std::string& url, const std::string& clientID, uint64_t seconds, bool live);
+
+// Times, `runs` times over, how long a reconnecting client with the default
+// options takes to report the link lost (its Reconnecting event) from the last
+// byte of a peer that then neither reads nor writes nor closes; prints
+// "n=N median_s=A worst_s=B dead_link_s=D runs_s=X,Y,...".
+int HalfOpen(const std::string& url, const std::string& clientID, uint64_t runs);
+
+// Times, `runs` times over, a reconnecting client with the default options
+// coming back to a peer that reset its connection and stopped listening, and
+// listens again when the client's first try since the drop is refused: from then
+// to the Connected event. Prints "n=N median_s=A worst_s=B step_s=S jitter=J
+// handshake_ms=H runs_s=X,Y,...", S being the wait pending when the peer is back
+// and H the median time from the peer's accept to the Connected event.
+int Reconnect(const std::string& url, const std::string& clientID, uint64_t runs);
 
 }  // namespace bench

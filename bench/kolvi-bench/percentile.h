@@ -1,5 +1,5 @@
 #pragma once
-// Nearest-rank percentiles of a sample.
+// Nearest-rank percentiles of a sample, and its median as bench.sh takes it.
 
 #include <algorithm>
 #include <cstddef>
@@ -16,6 +16,14 @@ inline double NearestRank(std::vector<double>& sample, double p) {
   if (static_cast<double>(index) < rank) ++index;  // ceiling
   index = std::clamp<size_t>(index, 1, sample.size());
   return sample[index - 1];
+}
+
+// The middle value, or the mean of the two middle ones. The sample is sorted in
+// place; it must not be empty.
+inline double Median(std::vector<double>& sample) {
+  std::sort(sample.begin(), sample.end());
+  size_t half = sample.size() / 2;
+  return sample.size() % 2 ? sample[half] : (sample[half - 1] + sample[half]) / 2;
 }
 
 }  // namespace bench
