@@ -187,7 +187,7 @@ cat watch.err rec.err proxy.err client.err >&2
 TEST(KolviReconnect, TheReadmesAllNightProgramComesBack) {
   RunResult r = Script(11, R"sh(
 $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5
-stdbuf -oL )sh" ALL_NIGHT_PATH R"sh( "ws://$A:9900/?client_id=all-night" > out.txt & prog=$!
+)sh" ALL_NIGHT_PATH R"sh( "ws://$A:9900/?client_id=all-night" > out.txt & prog=$!
 for i in $(seq 50); do [ $(grep -c '^packet' out.txt) -ge 2 ] && break; sleep 0.1; done
 kill $sim; wait $sim; sleep 0.5
 $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!
