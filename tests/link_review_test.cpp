@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -209,7 +210,12 @@ TEST(LinkReview, ASecondCloseWaitsForTheFirstToFinish) {
     std::this_thread::sleep_for(300ms);
     observerDone = true;
   });
-  for (int i = 0; i < 70; ++i) scene->peer.SendPacket(MakePacket(kStreamType, MsgNotification));
+  // The callback's Close may end the connection before all are written: the
+  // peer's writes then fail (a broken pipe), which is the client doing its part.
+  try {
+    for (int i = 0; i < 70; ++i) scene->peer.SendPacket(MakePacket(kStreamType, MsgNotification));
+  } catch (const std::exception&) {
+  }
   ASSERT_TRUE(Eventually([&] { return observerStarted.load(); }, 5s));
   (void)scene->client.Close();
   EXPECT_TRUE(observerDone) << "Close returned while the callback was still running";
