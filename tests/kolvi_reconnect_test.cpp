@@ -239,6 +239,29 @@ kill $sim
       << r.err;
 }
 
+// The same while dialling again after a drop, into a simulator that stalls the
+// upgrade; what was written is complete, so the status is 0.
+TEST(KolviReconnect, ASignalWhileReconnectingEndsTheCommandAtOnce) {
+  RunResult r = Script(12, R"sh(
+for cmd in "watch" "watch --live" "record rec.jsonl"; do
+  rm -f rec.jsonl
+  $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5
+  $K $cmd --addr $A > /dev/null 2> err.txt & pid=$!; sleep 0.5
+  kill $sim; wait $sim
+  $S --addr $A --scenario handshake-stall >/dev/null 2>&1 & sim=$!; sleep 1.5
+  start=$(date +%s%N); kill -INT $pid; wait $pid; status=$?
+  ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  echo "$cmd: status $status, $( [ $ms -lt 2000 ] && echo prompt || echo "after $ms ms" )"
+  kill $sim; wait $sim
+done
+)sh");
+  EXPECT_EQ(r.out,
+            "watch: status 0, prompt\n"
+            "watch --live: status 0, prompt\n"
+            "record rec.jsonl: status 0, prompt\n")
+      << r.err;
+}
+
 TEST(KolviReconnect, ConnectTimeoutBoundsTheConnectAndTimeoutDoesNot) {
   RunResult r = Script(5, R"sh(
 $S --addr $A --scenario handshake-stall >/dev/null 2>&1 & sim=$!; sleep 0.5

@@ -32,7 +32,7 @@ DirectReader::DirectReader()
 DirectReader::~DirectReader() { Close(); }
 
 std::expected<std::unique_ptr<DirectReader>, kolvi::Error> DirectReader::Open(
-    const std::string& url, std::chrono::milliseconds timeout) {
+    const std::string& url, std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
   auto parsed = kolvi::transport::ParseWsUrl(url);
   if (!parsed) return std::unexpected(kolvi::Error("connect", parsed.error()));
   std::unique_ptr<DirectReader> r(new DirectReader());
@@ -40,7 +40,19 @@ std::expected<std::unique_ptr<DirectReader>, kolvi::Error> DirectReader::Open(
   bool done = false;
   net::co_spawn(r->ioc_, DialInto(*r->ws_, *parsed, url, timeout, failed, done), net::detached);
   // Until the dial ends, not until all work does: the stream's timers stay queued.
-  while (!done && r->ioc_.run_one() > 0) {
+  // With `stop`, a look at it every 50 ms, while dialling only.
+  while (!done) {
+    if (stop && stop->load()) {
+      r->ws_->next_layer().close();
+      while (!done && r->ioc_.run_one() > 0) {
+      }
+      return std::unexpected(
+          kolvi::Error("connect", kolvi::Error("interrupted"), kolvi::ErrorKind::Cancelled));
+    }
+    if ((stop ? r->ioc_.run_one_for(std::chrono::milliseconds(50)) : r->ioc_.run_one()) == 0 &&
+        r->ioc_.stopped()) {
+      break;
+    }
   }
   if (failed) return std::unexpected(kolvi::Error("connect", *failed));
   net::co_spawn(r->ioc_, r->read(), net::detached);

@@ -4,6 +4,7 @@
 // so that nothing is dropped; a slow reader holds the telescope back through TCP
 // instead. The terminal's live view uses the library's client, which drops.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,9 +26,11 @@ namespace kolvi_cli {
 class DirectReader {
  public:
   // Connects to the URL (within `timeout`) and starts reading on a thread of its
-  // own. Failures read "connect: ws dial URL: CAUSE".
+  // own. Failures read "connect: ws dial URL: CAUSE". Once `stop` is set, a dial
+  // in progress ends (kind Cancelled) within 50 ms.
   static std::expected<std::unique_ptr<DirectReader>, kolvi::Error> Open(
-      const std::string& url, std::chrono::milliseconds timeout);
+      const std::string& url, std::chrono::milliseconds timeout,
+      const std::atomic<bool>* stop = nullptr);
 
   ~DirectReader();
   DirectReader(const DirectReader&) = delete;

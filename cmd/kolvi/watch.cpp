@@ -372,7 +372,7 @@ int RunWatch(SubcommandArgs words) {
         direct.reset();
         for (unsigned attempt = 1; !stopRequested.load(); ++attempt) {
           if (Backoff(attempt, stopRequested)) break;
-          auto opened = DirectReader::Open(url, common.connectTimeout);
+          auto opened = DirectReader::Open(url, common.connectTimeout, &stopRequested);
           if (!opened) continue;
           double down =
               std::chrono::duration<double>(std::chrono::steady_clock::now() - downSince).count();
