@@ -19,7 +19,9 @@
 #     sample before, its threads and its fds besides those connections within 1
 #     of the first such sample;
 #   - that watch and record stayed up, where their --help says they reconnect
-#     (--no-reconnect); where not, their end at the first drop is only reported.
+#     (--no-reconnect); where not, their end at the first drop is only reported;
+#   - the numbered notifications in what watch printed and record wrote: each
+#     once, in order, or missing only across a gap line (soak-sequence).
 # The resource checks are made only for the processes that stayed up. Exits 0
 # when everything checked held, 1 otherwise, 2 on a bad argument.
 #
@@ -93,10 +95,11 @@ rss_bound=$SOAK_RSS_BOUND
 # The programs, built if they are not.
 bash scripts/setup.sh
 [[ -f build/build.ninja ]] || cmake --preset normal >/dev/null
-cmake --build --preset normal -j 6 --target telescope-sim kolvi soak-client >/dev/null
+cmake --build --preset normal -j 6 --target telescope-sim kolvi soak-client soak-sequence >/dev/null
 sim=build/sim/telescope-sim
 kolvi=build/cmd/kolvi/kolvi
 client=build/tests/soak/soak-client
+sequence=build/tests/soak/soak-sequence
 
 # Every process of the soak runs with this many malloc arenas (see above).
 arena_max=${SOAK_MALLOC_ARENA_MAX-1}
@@ -367,6 +370,23 @@ for n in "${names[@]}"; do
     fi
   else
     not_checked+=("$n's fds and threads (fewer than 2 samples while connected)")
+  fi
+done
+
+# The numbered notifications that watch printed and record wrote: each once, in
+# order, or missing only across a gap line (tests/soak/soak_sequence.cpp).
+echo
+echo "== numbered notifications of watch and record"
+for n in watch record; do
+  if ((stayed[$n])); then
+    if line=$("$sequence" "$n" "$dir/$n.jsonl"); then
+      checked+=("$n's numbered notifications: $(head -1 <<<"${line#"$n: "}")")
+    else
+      failures+=("$n's numbered notifications: $(head -1 <<<"${line#"$n: "}")")
+    fi
+    echo "$line" | sed 's/^/  /'
+  else
+    not_checked+=("$n's numbered notifications (it ended early)")
   fi
 done
 
