@@ -192,22 +192,30 @@ for i in $(seq 50); do [ $(grep -c '^packet' out.txt) -ge 2 ] && break; sleep 0.
 kill $sim; wait $sim; sleep 0.5
 $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!
 for i in $(seq 100); do [ $(grep -c '^packet' out.txt) -ge 4 ] && break; sleep 0.1; done
-kill $prog; kill $sim; uniq out.txt | sed 's/^link: reconnecting (ws dial .*/link: reconnecting (a try)/' | uniq
+kill $prog; kill $sim
+echo "events:"; grep '^link' out.txt | sed 's/^link: reconnecting (ws dial .*/link: reconnecting (a try)/' | uniq
+echo "packets:"; grep -v '^link' out.txt
 )sh");
-  // The failed tries in between, one event each, are as many as the back-off made.
+  // The events come on the client's thread and the packets on the program's, so
+  // each is in order but not the two together; the failed tries between, one
+  // event each, are as many as the back-off made.
+  EXPECT_TRUE(
+      r.out.starts_with("events:\n"
+                        "link: connecting\n"
+                        "link: connected\n"
+                        "link: reconnecting (connection closed: "))
+      << r.out << r.err;
+  EXPECT_TRUE(
+      r.out.ends_with("link: connected\n"
+                      "packets:\n"
+                      "packet: cmd 12000\n"
+                      "packet: cmd 15234\n"
+                      "-- gap --\n"
+                      "packet: cmd 12000\n"
+                      "packet: cmd 15234\n"))
+      << r.out << r.err;
   auto lines = Lines(r.out);
-  if (lines.size() == 10 && lines[5] == "link: reconnecting (a try)")
-    lines.erase(lines.begin() + 5);
-  ASSERT_EQ(lines.size(), 9u) << r.out << r.err;
-  EXPECT_EQ(lines[0], "link: connecting");
-  EXPECT_EQ(lines[1], "link: connected");
-  EXPECT_EQ(lines[2], "packet: cmd 12000");
-  EXPECT_EQ(lines[3], "packet: cmd 15234");
-  EXPECT_TRUE(lines[4].starts_with("link: reconnecting (connection closed: ")) << lines[4];
-  EXPECT_EQ(lines[5], "link: connected");
-  EXPECT_EQ(lines[6], "-- gap --");
-  EXPECT_EQ(lines[7], "packet: cmd 12000");
-  EXPECT_EQ(lines[8], "packet: cmd 15234");
+  EXPECT_LE(lines.size(), 12u) << r.out;  // at most one failed try's event
 }
 
 // The simulator takes the connection and never answers the upgrade.
