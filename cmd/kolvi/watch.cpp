@@ -369,6 +369,12 @@ int RunWatch(SubcommandArgs words) {
         }
         auto downSince = std::chrono::steady_clock::now();
         Err("kolvi watch: reconnecting: " + cause + "\n");
+        {
+          // A signal from here on finds no reader to wake: the dial and the
+          // back-off look at stopRequested themselves.
+          std::lock_guard lock(wakeMu);
+          wake = nullptr;
+        }
         direct.reset();
         for (unsigned attempt = 1; !stopRequested.load(); ++attempt) {
           if (Backoff(attempt, stopRequested)) break;
