@@ -320,7 +320,8 @@ int RunWatch(SubcommandArgs words) {
   };
   auto waiting = [&] { return direct ? direct->size() : queue->size(); };
   auto start = std::chrono::steady_clock::now();
-  auto deadline = duration ? std::optional(start + *duration) : std::nullopt;
+  // --duration's end; none is the clock's end.
+  const auto deadline = duration ? start + *duration : std::chrono::steady_clock::time_point::max();
   WatchStats statsView(terminal && !common.json, start);
 
   int status = kOk;
@@ -342,16 +343,21 @@ int RunWatch(SubcommandArgs words) {
     if (stopRequested.load()) break;
     if (count > 0 && printed + droppedKept.load() >= count) break;
     auto steadyNow = std::chrono::steady_clock::now();
-    if (deadline && steadyNow >= *deadline) break;
+    if (steadyNow >= deadline) break;
     if (stats && statsView.Due(steadyNow)) buffer += statsView.Snapshot(steadyNow);
     // Asleep until a packet, the next thing due, a signal or the connection's end:
     // no wake-up while nothing happens.
-    auto until = std::chrono::steady_clock::time_point::max();
-    if (deadline) until = *deadline;
-    if (stats) until = std::min(until, statsView.NextDue());
-    auto packet = pop(until == std::chrono::steady_clock::time_point::max()
-                          ? std::chrono::nanoseconds::max()
-                          : std::chrono::nanoseconds(until - steadyNow));
+    auto wait = std::chrono::nanoseconds::max();
+    if (duration) wait = deadline - steadyNow;
+    if (stats) wait = std::min(wait, std::chrono::nanoseconds(statsView.NextDue() - steadyNow));
+    // Where a gap goes: gaps() counts one once every packet before it is taken, so
+    // the count read before the Pop is of gaps before the next packet, and what
+    // taking it adds lies after it, if that packet was already waiting. Into an
+    // empty queue the next one may come after the gap or, in the moment before
+    // the Pop wakes, before it: it is taken for after.
+    const bool ready = queue && queue->size() > 0;
+    const uint64_t gapsReady = ready ? queue->gaps() : 0;
+    auto packet = pop(wait);
     if (!packet) {
       flush();
       if (stopRequested.load()) break;
@@ -394,8 +400,9 @@ int RunWatch(SubcommandArgs words) {
       }
       continue;
     }
-    if (queue && queue->gaps() != gapsSeen) {
-      for (; gapsSeen < queue->gaps(); ++gapsSeen) gap(link.Cause(), link.DownSeconds());
+    if (queue) {
+      const uint64_t before = ready ? gapsReady : queue->gaps();
+      for (; gapsSeen < before; ++gapsSeen) gap(link.Cause(), link.DownSeconds());
     }
     if (!filter.Keeps(**packet)) continue;
     auto now = std::chrono::system_clock::now();
