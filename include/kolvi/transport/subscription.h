@@ -81,8 +81,11 @@ class KOLVI_EXPORT Subscription {
   uint64_t dropped() const;
   // How many times the connection that feeds the queue was lost (ended other than
   // by Close), counted where it happened in the queue's order: a gap is counted once
-  // every packet received before it has been taken. So a consumer that compares
-  // gaps() after each Pop learns of a gap just before the first packet after it.
+  // every packet received before it has been taken. So a consumer that keeps up
+  // (its queue empty when the link drops) sees gaps() grow with the first packet
+  // after the gap; one that lags sees it grow with the last packet before it. Read
+  // while a packet is waiting (size() > 0), gaps() counts exactly the gaps before
+  // that packet.
   uint64_t gaps() const;
 
  private:
