@@ -37,7 +37,8 @@
 #               ridden out (the client, whose back-off is jittered, is still
 #               reconnecting at some of them; the one at 100 s finds it up).
 #               "random" draws a seed (printed, so that the run can be replayed).
-#   SOAK_FAULTS the simulator's fault options, default "--fault-every 2
+#   SOAK_FAULTS the simulator's fault options (a --fault-count for the run's
+#               length is added unless one is given), default "--fault-every 2
 #               --fault-span 20": faults 1 s to 3 s apart, spans of 10 s to 20 s,
 #               so that a half-open span can outlast the client's 15 s dead-link
 #               time and a 3-minute run meets every kind several times.
@@ -73,6 +74,12 @@ if [[ $seed == random ]]; then
 fi
 [[ $seed =~ ^[0-9]+$ ]] || { echo "soak: SOAK_SEED must be a number or random" >&2; exit 2; }
 read -ra fault_options <<<"${SOAK_FAULTS:---fault-every 2 --fault-span 20}"
+# Faults for the whole run: a fault and the pause after it take some 11 s with the
+# default options, so one planned every 4 s of the run (at least the simulator's
+# 100) outlasts it; a plan of 100 alone ends after some 18 minutes.
+if [[ " ${fault_options[*]} " != *" --fault-count "* ]]; then
+  fault_options+=(--fault-count $((seconds / 4 > 100 ? seconds / 4 : 100)))
+fi
 addr=${SOAK_ADDR:-127.0.33.1}
 # Traffic stays on this machine.
 if ! [[ $addr =~ ^127\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] ||
