@@ -254,7 +254,9 @@ TEST(KolviReconnect, ASignalWhileReconnectingEndsTheCommandAtOnce) {
 for cmd in "watch" "watch --live" "record rec.jsonl"; do
   rm -f rec.jsonl
   $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5
-  $K $cmd --addr $A > /dev/null 2> err.txt & pid=$!; sleep 0.5
+  $K $cmd --addr $A > out.txt 2> err.txt & pid=$!
+  # Connected once: the greeting's two packets are out (record's file has its header too).
+  for i in $(seq 100); do [ $(cat out.txt rec.jsonl 2>/dev/null | grep -c cmd) -ge 2 ] && break; sleep 0.1; done
   kill $sim; wait $sim
   $S --addr $A --scenario handshake-stall >/dev/null 2>&1 & sim=$!; sleep 1.5
   start=$(date +%s%N); kill -INT $pid; wait $pid; status=$?
