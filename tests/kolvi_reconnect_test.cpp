@@ -156,7 +156,8 @@ cat proxy.txt session.txt >&2
 // A telescope that stops answering without closing (here: the simulator stopped
 // by SIGSTOP, its connections left open) is noticed 15 s after it was last heard
 // by watch into a pipe, by record, and by the proxy for its client, whose own
-// link to the proxy stays up.
+// link to the proxy stays up. Each link pings after 5 s of silence, so it last
+// heard the telescope at most 5 s before the stop: 10 to 15 s after it.
 TEST(KolviReconnect, ASilentTelescopeIsNoticedAfterFifteenSeconds) {
   RunResult r = Script(8, R"sh(
 $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5
@@ -165,20 +166,20 @@ $K record --addr $A rec.jsonl 2> rec.err & rec=$!
 $K record --addr $A --listen 127.0.34.9 proxy.jsonl 2> proxy.err & proxy=$!; sleep 0.5
 $K watch --no-reconnect --url "ws://127.0.34.9:9900/?client_id=w" > client.txt 2> client.err & client=$!
 for i in $(seq 50); do [ $(grep -c cmd= client.txt) -ge 2 ] && break; sleep 0.1; done
-kill -STOP $sim; start=$(date +%s)
+kill -STOP $sim; start=$(date +%s%N)
 for i in $(seq 250); do
   [ $(cat watch.err rec.err proxy.err | grep -c 'reconnecting: connection closed: no answer from the telescope for 15 s') -ge 3 ] && break
   sleep 0.1
 done
-echo "noticed after $(( $(date +%s) - start )) s"
+echo "noticed after $(( ($(date +%s%N) - start) / 1000000 )) ms"
 kill -0 $client && echo "client still up"
 kill -INT $watch $rec $proxy $client; kill -KILL $sim
 cat watch.err rec.err proxy.err client.err >&2
 )sh");
-  int seconds = -1;
-  ASSERT_EQ(std::sscanf(r.out.c_str(), "noticed after %d s", &seconds), 1) << r.out << r.err;
-  EXPECT_GE(seconds, 14) << r.err;
-  EXPECT_LE(seconds, 17) << r.err;
+  int ms = -1;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "noticed after %d ms", &ms), 1) << r.out << r.err;
+  EXPECT_GE(ms, 9'500) << r.err;
+  EXPECT_LE(ms, 16'500) << r.err;
   EXPECT_NE(r.out.find("client still up"), std::string::npos) << r.out << r.err;
 }
 
