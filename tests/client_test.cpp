@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "kolvi/api/client.h"
@@ -474,6 +476,36 @@ TEST(Client, ALateReplyGoesToTheOldestRequestStillWaiting) {
   auto b = later.get();
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ((*b)->data(), "late, for a");
+}
+
+// Every way of sending, after Close, says the link is closed: not the io thread's
+// own reason for the reads it ended ("Operation canceled").
+TEST(Client, ASendAfterCloseSaysTheLinkIsClosed) {
+  using kolvi::ErrorKind;
+  struct Case {
+    const char* name;
+    std::function<std::optional<kolvi::Error>(Client&)> send;
+  };
+  auto errorOf = [](auto result) -> std::optional<kolvi::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const Case cases[] = {
+      {"Send", [&](Client& c) { return errorOf(c.Send(2, 12000, "", 1s)); }},
+      {"SendAsync", [&](Client& c) { return errorOf(c.SendAsync(2, 12000, "", 1s, [](auto) {})); }},
+      {"SendNotify", [&](Client& c) { return errorOf(c.SendNotify(2, 12000, "")); }},
+  };
+  // Several connections: the reads' end and Close's own step race on the io thread.
+  for (int round = 0; round < 10; ++round) {
+    Link link(26 + round);
+    ASSERT_TRUE(link.client.Close());
+    for (const Case& c : cases) {
+      auto e = c.send(link.client);
+      ASSERT_TRUE(e.has_value()) << c.name << " succeeded after Close";
+      EXPECT_EQ(e->kind(), ErrorKind::Closed) << c.name << ": " << e->message();
+      EXPECT_EQ(e->message(), "ws write: connection closed") << c.name;
+    }
+  }
 }
 
 }  // namespace

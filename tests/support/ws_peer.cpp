@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace testing_support {
@@ -108,6 +109,69 @@ void WsPeer::SendCloseFrame() {
 bool WsPeer::HasPendingConnection() {
   pollfd p{acceptor_.native_handle(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;
+}
+
+namespace {
+
+// Reads and discards until the client ends the connection; each read holds the
+// stream.
+void ReadUntilEnd(std::shared_ptr<websocket::stream<tcp::socket>> ws,
+                  std::shared_ptr<beast::flat_buffer> buffer) {
+  ws->async_read(*buffer, [ws, buffer](beast::error_code ec, size_t) {
+    buffer->clear();
+    if (!ec) ReadUntilEnd(ws, buffer);
+  });
+}
+
+}  // namespace
+
+WsAcceptLoop::WsAcceptLoop(const std::string& address, unsigned short port, Then then,
+                           std::chrono::milliseconds dropAfter)
+    : acceptor_(ioc_), then_(then), dropAfter_(dropAfter) {
+  tcp::endpoint endpoint(net::ip::make_address(address), port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(net::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  acceptNext();
+  thread_ = std::thread([this] { ioc_.run(); });
+}
+
+WsAcceptLoop::~WsAcceptLoop() {
+  ioc_.stop();
+  thread_.join();
+}
+
+std::vector<std::chrono::steady_clock::time_point> WsAcceptLoop::Handshakes() {
+  std::lock_guard lock(mu_);
+  return handshakes_;
+}
+
+void WsAcceptLoop::acceptNext() {
+  acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    acceptNext();
+    if (ec) return;
+    auto ws = std::make_shared<websocket::stream<tcp::socket>>(std::move(socket));
+    ws->async_accept([this, ws](beast::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(mu_);
+        handshakes_.push_back(std::chrono::steady_clock::now());
+      }
+      auto drop = [ws] {
+        beast::error_code ignored;
+        ws->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        ws->next_layer().close(ignored);
+      };
+      if (then_ == Then::Drop && dropAfter_.count() == 0) return drop();
+      if (then_ == Then::Drop) {
+        auto timer = std::make_shared<net::steady_timer>(ioc_, dropAfter_);
+        timer->async_wait([timer, drop](beast::error_code) { drop(); });
+      }
+      ReadUntilEnd(ws, std::make_shared<beast::flat_buffer>());
+    });
+  });
 }
 
 WsPacket MakePacket(uint32_t cmd, uint32_t type, const std::string& data) {

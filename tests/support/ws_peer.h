@@ -2,8 +2,11 @@
 // A scripted WebSocket peer for client tests: listens on ADDRESS:9900 and is driven
 // step by step from the test (blocking calls, usually on a thread of its own).
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kolvi/common/asio.h"
@@ -59,6 +62,35 @@ class WsPeer {
   std::optional<kolvi::websocket::stream<kolvi::net::ip::tcp::socket>> ws_;
   std::optional<kolvi::net::ip::tcp::socket> tcpOnly_;  // from AcceptTcpOnly
   kolvi::http::request<kolvi::http::string_body> handshake_;
+};
+
+// A peer that completes every handshake that comes, on a thread of its own, until
+// it is destroyed: for clients that dial again and again. Each connection is kept
+// (read until the client ends it) or dropped `dropAfter` after its handshake,
+// without a closing handshake.
+class WsAcceptLoop {
+ public:
+  enum class Then { Keep, Drop };
+  WsAcceptLoop(const std::string& address, unsigned short port, Then then,
+               std::chrono::milliseconds dropAfter = std::chrono::milliseconds(0));
+  ~WsAcceptLoop();
+
+  WsAcceptLoop(const WsAcceptLoop&) = delete;
+  WsAcceptLoop& operator=(const WsAcceptLoop&) = delete;
+
+  // When each handshake completed, in order.
+  std::vector<std::chrono::steady_clock::time_point> Handshakes();
+
+ private:
+  void acceptNext();
+
+  kolvi::net::io_context ioc_;
+  kolvi::net::ip::tcp::acceptor acceptor_;
+  const Then then_;
+  const std::chrono::milliseconds dropAfter_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> handshakes_;
+  std::thread thread_;
 };
 
 // A packet as the telescope would send it.

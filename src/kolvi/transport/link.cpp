@@ -491,7 +491,8 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
   c->ws.auto_fragment(false);
   if (auto started = c->start(this); !started) return fail(std::move(started.error()));
 
-  // Undoes the attempt: a later Connect may try again.
+  // Undoes the attempt: a later Connect may try again. It takes mu_ itself, and
+  // joins the io thread, so it is never called with mu_ held.
   auto abandon = [this, &c](Error cause) {
     c->submit([raw = c.get()] { raw->shut(); });
     c->stopPosting();
@@ -526,11 +527,13 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
     endpoints.emplace_back(address, parsed->port);
   } else {
     auto lookup = std::make_shared<Lookup>();
+    bool closing = false;
     {
       std::lock_guard lock(mu_);
-      if (done_) return fail(abandon(closedError()));
-      c->lookup = lookup;
+      closing = done_;
+      if (!closing) c->lookup = lookup;  // Close abandons it from now on
     }
+    if (closing) return fail(abandon(closedError()));
     try {
       std::thread([lookup, name, port = std::to_string(parsed->port)] {
         net::io_context ctx;
@@ -582,14 +585,18 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
   beast::error_code ec = result.get();
   if (ec) return fail(abandon(Error(c->declined.empty() ? ec.message() : c->declined, ec)));
 
+  bool closing = false;
   {
     std::lock_guard lock(mu_);
-    if (done_) return fail(abandon(closedError()));
-    if (end_->raised) end_ = std::make_shared<EndSignal>();
-    c->end = end_;
-    opened_ = true;
-    connected_ = true;
+    closing = done_;
+    if (!closing) {
+      if (end_->raised) end_ = std::make_shared<EndSignal>();
+      c->end = end_;
+      opened_ = true;
+      connected_ = true;
+    }
   }
+  if (closing) return fail(abandon(closedError()));
   if (!c->submit([this, raw = c.get()] {
         startLiveness(*raw);
         readLoop(*raw);
@@ -696,6 +703,9 @@ void Link::onLivenessTimer(Connection& c) {
 void Link::readerEnded(Connection& c, Error cause, bool logIt, ErrorKind endKind) {
   if (c.ended) return;  // the reader's last read, after the end was already made
   if (logIt) debugLine(debug_, "[WS] read error: {}", cause.message());
+  // After Close the reads end because of it (their own reason is "Operation
+  // canceled"): what is refused from now on says the link is closed.
+  if (done_) cause = closedError();
   c.ended = cause;
   c.shut();
   c.pumpWrites();  // refuses what is queued; a write in flight fails by itself
@@ -722,6 +732,7 @@ SubscriberQueue Link::Subscribe(SubscribeOptions options) {
 namespace {
 
 Error notConnected() { return Error("ws write", Error("not connected"), ErrorKind::NotConnected); }
+Error writeAfterClose() { return Error("ws write", closedError(), ErrorKind::Closed); }
 Error timedOut(uint32_t cmd) {
   return Error(fmt::format("timeout waiting for response to cmd {}", cmd), ErrorKind::Timeout);
 }
@@ -765,7 +776,8 @@ std::expected<Packet, Error> Link::Send(uint32_t moduleID, uint32_t cmd, std::st
 
   auto deadline = DeadlineAfter(timeout);
   auto c = open();
-  if (!c || done_) return std::unexpected(c ? c->refusal() : notConnected());
+  if (done_) return std::unexpected(writeAfterClose());
+  if (!c) return std::unexpected(notConnected());
   auto waiter = std::make_shared<Waiter>(c->epoch);
   auto ticket = request(c, cmd, std::move(*bytes), waiter, {});
   if (!ticket) return std::unexpected(std::move(ticket.error()));
@@ -793,7 +805,8 @@ std::expected<void, Error> Link::SendAsync(uint32_t moduleID, uint32_t cmd, std:
   auto bytes = EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto c = open();
-  if (!c || done_) return std::unexpected(c ? c->refusal() : notConnected());
+  if (done_) return std::unexpected(writeAfterClose());
+  if (!c) return std::unexpected(notConnected());
 
   // What the request holds until it ends: its timer and its stop callback, both
   // let go by its end, which always runs on the io thread.
@@ -842,7 +855,8 @@ std::expected<void, Error> Link::SendNotify(uint32_t moduleID, uint32_t cmd, std
   auto bytes = EncodeRequest(clientID_, deviceID_, moduleID, cmd, data);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto c = open();
-  if (!c || done_) return std::unexpected(c ? c->refusal() : notConnected());
+  if (done_) return std::unexpected(writeAfterClose());
+  if (!c) return std::unexpected(notConnected());
   auto ticket = c->reserve(bytes->size());
   if (!ticket) return std::unexpected(std::move(ticket.error()));
   // Shared with the write's completion, which may come after this call gave up.
@@ -890,7 +904,7 @@ std::expected<void, Error> Link::Close() {
     // joins it (a Close from another thread, the destructor) waits for that.
     endAll();
     ec = c->cancel();
-    c->stopPosting();
+    c->stopPosting(closedError());
   } else if (c) {
     std::promise<beast::error_code> closed;
     auto result = closed.get_future();
@@ -900,7 +914,7 @@ std::expected<void, Error> Link::Close() {
         })) {
       ec = result.get();
     }
-    c->stopPosting();
+    c->stopPosting(closedError());
     c->join();
   }
   endAll();
