@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
+#include "support/ws_peer.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ using testing_support::KolviPath;
 using testing_support::RunCommand;
 using testing_support::RunResult;
 using testing_support::SimulatorPath;
+using testing_support::WsAcceptLoop;
 
 // Runs the script with $K (kolvi), $S (telescope-sim) and $A (the case's address)
 // set, in a folder of its own.
@@ -291,6 +294,50 @@ kill $sim
   EXPECT_GE(ms1, 1000);
   EXPECT_LT(ms1, 2900);
   EXPECT_GE(ms2, 3000);
+}
+
+// A telescope that accepts each connection and drops it at once: such a
+// connection counts as a failed try, so the waits between the dials grow (1, 2,
+// 4 s after the 0.5 s of the first, each ±20 %) as after failed dials. Waits that
+// start again from 0.5 s each time make some ten dials in 5 s. The direct reader
+// of watch into a file, watch --live (the library's reconnecting client), record,
+// and the recording proxy's dials for its client, each at a peer of its own.
+TEST(KolviReconnect, APeerThatDropsEachConnectionAtOnceGetsGrowingWaits) {
+  struct Case {
+    const char* name;
+    int host;
+  };
+  const Case cases[] = {{"watch", 40}, {"watch --live", 41}, {"record", 42}, {"proxy", 43}};
+  std::vector<std::unique_ptr<WsAcceptLoop>> peers;
+  for (const Case& c : cases) {
+    peers.push_back(std::make_unique<WsAcceptLoop>(fmt::format("127.0.34.{}", c.host), 9900,
+                                                   WsAcceptLoop::Then::Drop));
+  }
+  RunResult r = Script(40, R"sh(
+B=127.0.34
+$K watch --addr $B.40 > watch.txt 2>&1 & a=$!
+$K watch --live --addr $B.41 > live.txt 2>&1 & b=$!
+$K record --addr $B.42 rec.jsonl > record.txt 2>&1 & c=$!
+$K record --addr $B.43 --listen $B.44 proxy.jsonl > proxy.txt 2>&1 & d=$!; sleep 0.3
+$K watch --url "ws://$B.44:9900/?client_id=w" > client.txt 2>&1 & e=$!
+sleep 5
+kill -INT $a $b $c $d $e; wait
+)sh");
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto dials = peers[i]->Handshakes();
+    ASSERT_GE(dials.size(), 2u) << r.out << r.err;
+    EXPECT_LE(dials.size(), 4u) << "dials in 5 s";
+    std::vector<long> waits;
+    for (size_t j = 1; j < dials.size(); ++j) {
+      waits.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(dials[j] - dials[j - 1]).count());
+    }
+    EXPECT_GE(waits[0], 700) << "the wait after the first drop";
+    if (waits.size() >= 2) {
+      EXPECT_GE(waits[1], waits[0] * 5 / 4) << "waits " << testing::PrintToString(waits);
+    }
+  }
 }
 
 }  // namespace

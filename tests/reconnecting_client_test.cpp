@@ -213,4 +213,56 @@ TEST(ReconnectingClient, AHundredReconnectsKeepNoMoreFdsOrThreadsThanOne) {
   client->Close();
 }
 
+// The waits between the dials to a peer that accepts each connection and drops it
+// after a while. One dropped at once counts as a failed try, so the waits grow as
+// after failed dials, where they would start again from the first each time; one
+// that held for heldAfter starts them again.
+TEST(ReconnectingClient, AConnectionDroppedSoonAfterItsHandshakeCountsAsAFailedTry) {
+  using testing_support::WsAcceptLoop;
+  struct Case {
+    const char* name;
+    int address;
+    std::chrono::milliseconds up;  // how long the peer keeps each connection
+    bool grows;
+  };
+  const Case cases[] = {{"dropped at once", 5, 0ms, true}, {"held", 6, 300ms, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsAcceptLoop peer(Address(c.address), 9900, WsAcceptLoop::Then::Drop, c.up);
+    ReconnectOptions o;
+    o.initialBackoff = 50ms;
+    o.maxBackoff = 5s;
+    o.jitter = 0;
+    o.heldAfter = 150ms;
+    auto client = std::make_shared<ReconnectingClient>("t", 1, Url(c.address), o);
+    const auto start = std::chrono::steady_clock::now();
+    client->Start();
+    // Growing: 100, 200, 400, 800 and 1600 ms apart, the sixth dial some 3 s after
+    // the first; waits that do not grow make six dials in a quarter of a second.
+    ASSERT_TRUE(Eventually([&] { return peer.Handshakes().size() >= 6; }, 20s))
+        << peer.Handshakes().size() << " dials in 20 s";
+    const auto window = std::chrono::steady_clock::now() - start;
+    client->Close();
+    auto dials = peer.Handshakes();
+    std::vector<long> waits;  // from each connection's end to the next dial
+    for (size_t i = 1; i < dials.size(); ++i) {
+      waits.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(dials[i] - dials[i - 1] - c.up)
+              .count());
+    }
+    if (c.grows) {
+      EXPECT_GE(window, 2s) << "six dials in "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(window).count()
+                            << " ms";
+      for (size_t i = 1; i < 4; ++i) {
+        EXPECT_GE(waits[i], waits[i - 1] * 3 / 2) << "wait " << i << " after " << waits[i - 1]
+                                                  << " ms: " << testing::PrintToString(waits);
+      }
+    } else {
+      // Each wait the first, 50 ms (a generous bound: four times that).
+      for (long w : waits) EXPECT_LT(w, 200) << testing::PrintToString(waits);
+    }
+  }
+}
+
 }  // namespace

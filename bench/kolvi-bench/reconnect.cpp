@@ -29,7 +29,14 @@ int Reconnect(const std::string& url, const std::string& clientID, uint64_t runs
     std::fprintf(stderr, "kolvi-bench: reconnect: %s is not a ws URL\n", url.c_str());
     return 2;
   }
-  const ReconnectOptions options;  // the defaults, as a program gets them
+  // The defaults, as a program gets them, but that each connection counts as held:
+  // the runs follow each other within a second, and what is measured is the wait
+  // after a link that held.
+  const ReconnectOptions options = [] {
+    ReconnectOptions o;
+    o.heldAfter = 0ms;
+    return o;
+  }();
   // The peer comes back when the first try after the drop is refused: the wait
   // then pending is the second, twice the first.
   const auto step = std::min(options.initialBackoff * 2, options.maxBackoff);

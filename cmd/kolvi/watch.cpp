@@ -135,10 +135,10 @@ class Link {
   std::chrono::steady_clock::time_point downSince_{};
 };
 
-// Sleeps before the next try of a direct reader's dial (BackoffDelay). True when
-// a signal ended the wait.
-bool Backoff(unsigned attempt, const std::atomic<bool>& stop) {
-  auto until = std::chrono::steady_clock::now() + BackoffDelay(attempt);
+// Sleeps before the next try of a direct reader's dial (Retries). True when a
+// signal ended the wait.
+bool Backoff(std::chrono::milliseconds wait, const std::atomic<bool>& stop) {
+  auto until = std::chrono::steady_clock::now() + wait;
   // While the link is down only: a look at the signal every 50 ms.
   while (std::chrono::steady_clock::now() < until) {
     if (stop.load()) return true;
@@ -278,6 +278,7 @@ int RunWatch(SubcommandArgs words) {
   kolvi::transport::SubscriberQueue queue;
   std::unique_ptr<DirectReader> direct;
   std::shared_future<kolvi::Error> ended;
+  Retries retries;  // the direct reader's
   if (terminal || live) {
     kolvi::transport::ReconnectOptions options;
     options.client.handshakeTimeout = common.connectTimeout;
@@ -309,6 +310,7 @@ int RunWatch(SubcommandArgs words) {
     if (!opened) return Fail(kConnectionFailed, opened.error().message());
     direct = std::move(*opened);
     ended = direct->Ended();
+    retries.Up();
     std::lock_guard lock(wakeMu);
     wake = [d = direct.get()] { d->Interrupt(); };
   }
@@ -382,10 +384,12 @@ int RunWatch(SubcommandArgs words) {
           wake = nullptr;
         }
         direct.reset();
-        for (unsigned attempt = 1; !stopRequested.load(); ++attempt) {
-          if (Backoff(attempt, stopRequested)) break;
+        retries.Down(downSince);
+        while (!stopRequested.load()) {
+          if (Backoff(retries.Next(), stopRequested)) break;
           auto opened = DirectReader::Open(url, common.connectTimeout, &stopRequested);
           if (!opened) continue;
+          retries.Up();
           double down =
               std::chrono::duration<double>(std::chrono::steady_clock::now() - downSince).count();
           std::lock_guard lock(wakeMu);

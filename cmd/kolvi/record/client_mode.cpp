@@ -55,6 +55,8 @@ net::awaitable<void> RecordAsClient(ClientTarget target, Recorder& recorder,
   }
   Note("connected to {}", target.urlText);
   net::steady_timer wait(ex);
+  kolvi_cli::Retries retries;
+  retries.Up();
   while (true) {
     auto why = co_await RecordUntilDrop(*ws, recorder);
     if (!why) co_return;
@@ -67,13 +69,15 @@ net::awaitable<void> RecordAsClient(ClientTarget target, Recorder& recorder,
     // run from the io_context, wherever this waits.
     Note("reconnecting: {}", cause);
     auto downSince = std::chrono::steady_clock::now();
-    for (unsigned attempt = 1;; ++attempt) {
+    retries.Down(downSince);
+    while (true) {
       beast::error_code ec;
-      wait.expires_after(kolvi_cli::BackoffDelay(attempt));
+      wait.expires_after(retries.Next());
       co_await wait.async_wait(Await(ec));
       ws = std::make_unique<WsStream>(ex);
       if (co_await Dial(*ws, target.url, target.urlText, target.timeout)) break;
     }
+    retries.Up();
     auto down = std::chrono::steady_clock::now() - downSince;
     Note("reconnected after {:.1f} s, 1 gap", std::chrono::duration<double>(down).count());
     if (auto ok = recorder.file()->WriteGap(cause, down); !ok) {

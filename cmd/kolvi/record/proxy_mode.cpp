@@ -36,6 +36,7 @@ struct Pair {
   bool clientGone = false;
   uint64_t notPassedOn = 0;  // the client's messages while the telescope was away
   net::steady_timer retry;
+  kolvi_cli::Retries tries;  // of the telescope's link
   std::string peer;
 };
 
@@ -43,9 +44,9 @@ struct Pair {
 // client left or the run ended first.
 net::awaitable<bool> Redial(Pair& pair, const transport::WsUrl& url, const std::string& urlText,
                             const ProxyTarget& target, const Recorder& recorder) {
-  for (unsigned attempt = 1;; ++attempt) {
+  while (true) {
     beast::error_code ec;
-    pair.retry.expires_after(kolvi_cli::BackoffDelay(attempt));
+    pair.retry.expires_after(pair.tries.Next());
     co_await pair.retry.async_wait(Await(ec));
     if (pair.clientGone || recorder.over()) co_return false;
     pair.dialing = std::make_shared<WsStream>(pair.client.get_executor());
@@ -56,6 +57,7 @@ net::awaitable<bool> Redial(Pair& pair, const transport::WsUrl& url, const std::
     if (dialed) {
       pair.telescope = std::move(next);
       pair.up = true;
+      pair.tries.Up();
       co_return true;
     }
   }
@@ -108,6 +110,7 @@ net::awaitable<void> FromTelescope(std::shared_ptr<Pair> pair, transport::WsUrl 
     }
     Note("client {}: reconnecting: {}", pair->peer, cause);
     auto downSince = std::chrono::steady_clock::now();
+    pair->tries.Down(downSince);
     if (!co_await Redial(*pair, url, urlText, target, recorder)) co_return;
     auto down = std::chrono::steady_clock::now() - downSince;
     std::string lost;
@@ -203,6 +206,7 @@ net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& r
     co_return co_await Refuse(pair->client.next_layer(), http::status::bad_gateway,
                               dialed.error().message());
   }
+  pair->tries.Up();
   // Small messages go on at once, as they came, not held back for more.
   beast::get_lowest_layer(pair->client).socket().set_option(tcp::no_delay(true), ec);
   // The client is pinged as the telescope's link is: a client that vanished is

@@ -69,6 +69,11 @@ struct ReconnectOptions {
   std::chrono::milliseconds initialBackoff{500};
   std::chrono::milliseconds maxBackoff{15000};
   double jitter = 0.2;
+  // For the waits, a connection that ends sooner than this after its handshake
+  // counts as a failed try: against a telescope that accepts each connection and
+  // drops it at once they go on growing. One that lasts longer starts them again
+  // from initialBackoff. (LinkEvent::attempt counts from 1 after every drop.)
+  std::chrono::milliseconds heldAfter{5000};
 };
 
 class KOLVI_EXPORT ReconnectingClient {

@@ -69,7 +69,8 @@ bool ReconnectingClient::sleepOrClose(std::chrono::milliseconds d) {
 }
 
 void ReconnectingClient::supervise() {
-  unsigned attempt = 1;
+  unsigned attempt = 1;  // the events' count: since the link was last up
+  unsigned tries = 1;    // the waits' count: since the link last held (heldAfter)
   uint64_t drops = 0;
   bool wasUp = false;
   Clock::time_point downSince{};
@@ -85,6 +86,7 @@ void ReconnectingClient::supervise() {
       auto down =
           wasUp ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - downSince)
                 : std::chrono::milliseconds(0);
+      const auto upSince = Clock::now();
       emit({LinkState::Connected, std::nullopt, attempt, down, drops});
       wasUp = true;
       attempt = 1;
@@ -93,16 +95,19 @@ void ReconnectingClient::supervise() {
       if (closing()) break;
       ++drops;
       downSince = Clock::now();
+      // Dropped soon after its handshake: a failed try, not a link that held.
+      tries = downSince - upSince < options_.heldAfter ? tries + 1 : 1;
       emit({LinkState::Reconnecting, std::move(why), attempt, {}, drops});
     } else {
       ++attempt;
+      ++tries;
       emit({wasUp ? LinkState::Reconnecting : LinkState::Connecting,
             std::move(opened.error()),
             attempt,
             {},
             drops});
     }
-    if (sleepOrClose(backoff(wasUp ? attempt : attempt - 1))) break;
+    if (sleepOrClose(backoff(wasUp ? tries : tries - 1))) break;
   }
   emit({LinkState::Closed, std::nullopt, 0, {}, drops});
 }
