@@ -2,8 +2,9 @@
 // with an address, with a name to look up, and through the reconnecting client
 // while it dials again. Close lands at a different step each round (0 to 2 ms
 // after the connect starts); every call must return, and the link must end up
-// closed. Each case listens on an address of its own in 127.0.71.0/24 (the name
-// case on 127.0.0.1, which "localhost" names, at a port of its own).
+// closed. (Where a connect takes longer than 2 ms, as under a sanitizer, the
+// pauses stretch to its length.) Each case listens on an address of its own in 127.0.71.0/24 (the
+// name case on 127.0.0.1, which "localhost" names, at a port of its own).
 //
 // A call that does not return within its bound fails the case with the round it
 // hung in; the objects it uses are shared with its thread, so a stuck call keeps
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -39,10 +41,27 @@ using testing_support::WsAcceptLoop;
 // Far more than a connect on loopback takes, even under a sanitizer.
 constexpr auto kBound = 10s;
 
-// The pause before Close: 0 to 2 ms, so that over the rounds it meets the connect
-// at each of its steps.
-std::chrono::microseconds Pause(std::mt19937& random) {
-  return std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(random));
+// The pause before Close: 0 to `span`, so that over the rounds it meets the
+// connect at each of its steps.
+std::chrono::microseconds Pause(std::mt19937& random, std::chrono::microseconds span) {
+  return std::chrono::microseconds(std::uniform_int_distribution<int64_t>(0, span.count())(random));
+}
+
+// 2 ms, or a little more than the longest of a few connects to `url` where they
+// take longer, so that the pauses reach past the connect's end.
+std::chrono::microseconds PauseSpan(const std::string& url) {
+  std::chrono::microseconds longest{0};
+  for (int i = 0; i < 5; ++i) {
+    Client client("test", 1);
+    auto start = std::chrono::steady_clock::now();
+    auto connected = client.ConnectURL(url);
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(connected) << connected.error().message();
+    longest = std::max(longest, took);
+    (void)client.Close();
+  }
+  return std::max(std::chrono::microseconds(2000), longest * 3 / 2);
 }
 
 struct Race {
@@ -61,10 +80,11 @@ TEST_P(LinkCloseRace, ConnectCloseAndTheDestructorAllReturn) {
   const Race& race = GetParam();
   WsAcceptLoop peer(race.listen, race.port, WsAcceptLoop::Then::Keep);
   std::mt19937 random{std::random_device{}()};
+  const auto span = PauseSpan(race.url);
   int opened = 0;
   for (int round = 1; round <= race.rounds; ++round) {
     auto client = std::make_shared<Client>("test", 1);
-    auto pause = Pause(random);
+    auto pause = Pause(random, span);
     auto connecting =
         Start([client, url = std::string(race.url)] { return client->ConnectURL(url); });
     std::this_thread::sleep_for(pause);
@@ -85,9 +105,9 @@ TEST_P(LinkCloseRace, ConnectCloseAndTheDestructorAllReturn) {
     ASSERT_TRUE(Within(destroyed, kBound))
         << "round " << round << ": the destructor did not return";
   }
-  // Not a bound on the race, only a sign that the peer was reached at all.
-  RecordProperty("connects_that_won", opened);
-  EXPECT_GT(peer.Handshakes().size(), 0u) << "no connect ever reached the peer";
+  // Both ends of the race were met: some connects opened before Close came.
+  EXPECT_GT(opened, 0) << "Close came first in every round (pauses up to " << span.count()
+                       << " µs)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, LinkCloseRace,
@@ -100,12 +120,15 @@ INSTANTIATE_TEST_SUITE_P(Urls, LinkCloseRace,
 // Close while the client dials again: a peer that drops each connection at once
 // keeps it reconnecting, with no wait between the tries to speak of.
 TEST(ReconnectingClientCloseRace, CloseDuringAReconnectReturnsAndEndsClosed) {
+  const std::string url = "ws://127.0.71.2:9900/?client_id=test";
   WsAcceptLoop peer("127.0.71.2", 9900, WsAcceptLoop::Then::Drop);
   ReconnectOptions options;
   options.initialBackoff = 1ms;
   options.maxBackoff = 1ms;
   options.jitter = 0;
   std::mt19937 random{std::random_device{}()};
+  // Far enough to reach past the next dial's end.
+  const auto span = PauseSpan(url) + options.initialBackoff;
   for (int round = 1; round <= 400; ++round) {
     auto drops = std::make_shared<std::atomic<int>>(0);
     auto last = std::make_shared<std::atomic<LinkState>>(LinkState::Connecting);
@@ -121,7 +144,7 @@ TEST(ReconnectingClientCloseRace, CloseDuringAReconnectReturnsAndEndsClosed) {
       std::this_thread::sleep_for(100us);
     }
     ASSERT_GT(*drops, 0) << "round " << round << ": the client never reconnected";
-    auto pause = Pause(random);
+    auto pause = Pause(random, span);
     std::this_thread::sleep_for(pause);
     auto closing = Start([client] { client->Close(); });
     ASSERT_TRUE(Within(closing, kBound)) << "round " << round << ": Close did not return ("
