@@ -26,6 +26,7 @@
 #include "picture_options.h"
 #include "support/kolvi_env.h"
 #include "support/process.h"
+#include "support/ws_peer.h"
 
 namespace {
 
@@ -442,6 +443,25 @@ TEST(KolviOptions, OptionsASubcommandDoesNotTakeAreRefusedWithTheNearOnes) {
       Kolvi({"send", "12000", "ReqOpenCamera", "--hex", "--no-such", "--addr", addr});
   EXPECT_FALSE(Has(dashed.err, "--no-such: not an option")) << dashed.err;
   EXPECT_FALSE(Has(dashed.err, "unknown option --no-such")) << dashed.err;
+}
+
+// ui's --connect-timeout bounds each try of its link, as watch's does: against a
+// telescope that takes the TCP connection and never answers the upgrade, the
+// first try of 0.5 s has failed well within 4 s (the default allows 10 s).
+TEST(KolviOptions, UiConnectTimeoutBoundsEachTryOfItsLink) {
+  testing_support::WsPeer silent(Address(51));  // never accepts: the upgrade waits
+  std::string listen = Address(51) + ":18081";
+  RunResult r = RunCommand(
+      {"bash", "-c",
+       "\"$1\" ui --addr \"$2\" --listen \"$3\" --connect-timeout 0.5 >/dev/null 2>&1 & "
+       "pid=$!; sleep 4; exec 3<>\"/dev/tcp/$2/${3##*:}\" && "
+       "printf 'GET /api/state HTTP/1.0\\r\\nHost: %s\\r\\n\\r\\n' \"$3\" >&3 && cat <&3; "
+       "kill $pid; wait $pid",
+       "bash", KolviPath(), Address(51), listen},
+      std::chrono::seconds(30));
+  EXPECT_TRUE(Has(r.out, "\"link\":{\"state\":")) << r.out << r.err;
+  EXPECT_FALSE(Has(r.out, "\"cause\":\"\"")) << r.out;
+  EXPECT_FALSE(Has(r.out, "\"attempt\":1,")) << r.out;
 }
 
 // A value for each option that takes one, good for every subcommand that takes it.
