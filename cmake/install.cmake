@@ -74,3 +74,8 @@ else()
 endif()
 configure_file(cmake/kolvi.pc.in ${PROJECT_BINARY_DIR}/kolvi.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kolvi.pc DESTINATION ${KOLVI_PC_DIR} COMPONENT dev)
+
+# Everything that the rules above install, as one target: a build of it alone
+# (scripts/demo.sh) leaves nothing missing for `cmake --install`.
+add_custom_target(kolvi_installed)
+add_dependencies(kolvi_installed ${KOLVI_PROGRAMS} kolvi_man_pages kolvi_proto kolvi_link)

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Builds camprobe, kolvi and the simulator, starts the simulator on loopback, runs
-# the probe against it and one request with kolvi; then restarts the simulator as
-# one that greets every client and watches what it pushes with kolvi watch; shows
-# the saved JPEG.
+# Builds the commands (camprobe, kolvi, kolvi-decode, the simulator), starts the
+# simulator on loopback, runs the probe against it and one request with kolvi;
+# then restarts the simulator as one that greets every client and watches what it
+# pushes with kolvi watch; shows the saved JPEG. After it, `cmake --install build`
+# finds everything it installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target camprobe telescope-sim kolvi
+# The commands, their man pages and libraries: all that `cmake --install build` puts in place.
+if [[ ! -x build/cmd/kolvi/kolvi ]]; then
+  echo "demo: the first build takes about 14 minutes on 2 cores; later ones only what changed"
+fi
+cmake --build build --target kolvi_installed telescope-sim
 
 address=127.0.0.1
 sim_log=$(mktemp /tmp/telescope-sim.XXXXXX.log)

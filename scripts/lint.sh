@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the project's own C++ sources with clang-format (layout) and clang-tidy
-# (the checks of .clang-tidy), using the normal build's compile_commands.json.
-# Generated code and build folders are not looked at. Any finding fails the run.
+# (the checks of .clang-tidy), using the normal build's compile_commands.json,
+# and that every relative link in README.md and docs/*.md names a file that
+# exists (with the layout check). Generated code and build folders are not
+# looked at. Any finding fails the run.
 #
 #   scripts/lint.sh [--format-only | --tidy-only] [FILE...]
 #
@@ -25,6 +27,23 @@ status=0
 if ((format)); then
   echo "== clang-format (${#files[@]} files)"
   clang-format-19 --dry-run -Werror "${files[@]}" || status=1
+fi
+
+if ((format)); then
+  echo "== links in README.md and docs/*.md"
+  for md in README.md docs/*.md; do
+    # Links outside code: fenced blocks and `spans` are left out.
+    # shellcheck disable=SC2016  # the backquotes are sed's, not the shell's
+    while IFS= read -r target; do
+      path=${target%%#*}
+      [[ -z $path || $path == *://* || $path == mailto:* ]] && continue
+      if [[ ! -e $(dirname "$md")/$path ]]; then
+        echo "$md: link to a missing file: $target" >&2
+        status=1
+      fi
+    done < <(awk '/^[[:space:]]*(```|~~~)/ { fence = !fence; next } !fence' "$md" |
+      sed 's/`[^`]*`//g' | grep -oE '\]\([^) ]+' | sed 's/^](//')
+  done
 fi
 
 if ((tidy)); then

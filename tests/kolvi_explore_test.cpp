@@ -13,16 +13,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "by_name.h"
 #include "decoders.h"
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/record/format.h"
+#include "options.h"
 #include "packet_output.h"
 #include "picture_options.h"
 #include "support/kolvi_env.h"
 #include "support/process.h"
+#include "support/ws_peer.h"
 
 namespace {
 
@@ -347,12 +351,12 @@ TEST(KolviOptions, TheTelescopeFromTheEnvironmentAndConflictsRefused) {
        "--addr and --stream-url exclude each other"},
       {{},
        {"stream", "--addr", Address(10), "--out", "/nonexistent/s.mjpeg", "--show-secrets"},
-       "--show-secrets: not an option of snapshot or stream"},
+       "--show-secrets: not an option of stream"},
       {{"KOLVI_MAP=/nonexistent/map"}, {"watch"}, "KOLVI_MAP: /nonexistent/map: No such file"},
       // Options that mean nothing to a subcommand are not taken.
-      {{}, {"watch", "--timeout", "1"}, "unexpected argument --timeout"},
-      {{}, {"watch", "--module", "1"}, "unexpected argument --module"},
-      {{}, {"record", "--json", "-"}, "unknown option --json"},
+      {{}, {"watch", "--timeout", "1"}, "--timeout: not an option of watch"},
+      {{}, {"watch", "--module", "1"}, "--module: not an option of watch"},
+      {{}, {"record", "--json", "-"}, "--json: not an option of record"},
   };
   for (const Case& c : cases) {
     RunResult r = KolviWith(c.env, c.args);
@@ -388,6 +392,153 @@ TEST(KolviOptions, HelpListsWhatTheSubcommandTakes) {
   RunResult snapshot = Kolvi({"snapshot", "--help"});
   EXPECT_FALSE(Has(snapshot.out, "--client-id")) << snapshot.out;
   EXPECT_TRUE(Has(snapshot.out, "KOLVI_ADDR")) << snapshot.out;
+}
+
+// Options that would do nothing in a subcommand, and ones mistaken for another's,
+// are refused before anything is dialled, naming the option, the subcommand and
+// the near ones it takes. Every run is given a loopback address where nothing
+// listens, and ui a loopback port, so that one that were taken went nowhere.
+TEST(KolviOptions, OptionsASubcommandDoesNotTakeAreRefusedWithTheNearOnes) {
+  const std::string addr = Address(50), listen = Address(50) + ":18080";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"stream", "--out", "/nonexistent/s.mjpeg", "--json", "--addr", addr},
+       "kolvi: stream: --json: not an option of stream"},
+      {{"ui", "--json", "--addr", addr, "--listen", listen},
+       "kolvi: ui: --json: not an option of ui"},
+      {{"ui", "--emit-defaults", "--addr", addr, "--listen", listen},
+       "kolvi: ui: --emit-defaults: not an option of ui"},
+      {{"ui", "--show-secrets", "--addr", addr, "--listen", listen},
+       "kolvi: ui: --show-secrets: not an option of ui"},
+      {{"snapshot", "--out", "/nonexistent/s.jpg", "--connect-timeout", "3", "--addr", addr},
+       "--connect-timeout: not an option of snapshot (near: --timeout)"},
+      {{"watch", "--timeout", "3", "--addr", addr},
+       "kolvi: watch: --timeout: not an option of watch (near: --connect-timeout)"},
+      {{"watch", "--addr", addr, "--timeout=3"}, "--timeout: not an option of watch"},
+      {{"record", "--timout", "3", "--addr", addr, "-"},
+       "kolvi: record: unknown option --timout (near: --timeout)"},
+      {{"list", "--json=yes"}, "kolvi: list: --json takes no value"},
+      {{"describe", "--json", "ReqOpenCamera"}, "--json: not an option of describe"},
+      {{"send", "12000", "--stats", "--addr", addr}, "--stats: not an option of send"},
+      {{"session", "--module", "1", "--addr", addr}, "--module goes on a line"},
+      {{"stream", "--url", "ws://" + addr + "/", "--out", "/nonexistent/s.mjpeg"},
+       "--url names the control service; the stream's URL is --stream-url"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = RunCommand(
+        [&] {
+          std::vector<std::string> argv = {KolviPath()};
+          argv.insert(argv.end(), c.args.begin(), c.args.end());
+          return argv;
+        }(),
+        std::chrono::seconds(20));
+    EXPECT_EQ(r.exitStatus, 2) << c.err << ": " << r.err;
+    EXPECT_TRUE(Has(r.err, c.err)) << c.err << " in " << r.err;
+  }
+  // A value that looks like an option is still the value of the option before it.
+  RunResult dashed =
+      Kolvi({"send", "12000", "ReqOpenCamera", "--hex", "--no-such", "--addr", addr});
+  EXPECT_FALSE(Has(dashed.err, "--no-such: not an option")) << dashed.err;
+  EXPECT_FALSE(Has(dashed.err, "unknown option --no-such")) << dashed.err;
+}
+
+// ui's --connect-timeout bounds each try of its link, as watch's does: against a
+// telescope that takes the TCP connection and never answers the upgrade, the
+// first try of 0.5 s has failed well within 4 s (the default allows 10 s).
+TEST(KolviOptions, UiConnectTimeoutBoundsEachTryOfItsLink) {
+  testing_support::WsPeer silent(Address(51));  // never accepts: the upgrade waits
+  std::string listen = Address(51) + ":18081";
+  RunResult r = RunCommand(
+      {"bash", "-c",
+       "\"$1\" ui --addr \"$2\" --listen \"$3\" --connect-timeout 0.5 >/dev/null 2>&1 & "
+       "pid=$!; sleep 4; exec 3<>\"/dev/tcp/$2/${3##*:}\" && "
+       "printf 'GET /api/state HTTP/1.0\\r\\nHost: %s\\r\\n\\r\\n' \"$3\" >&3 && cat <&3; "
+       "kill $pid; wait $pid",
+       "bash", KolviPath(), Address(51), listen},
+      std::chrono::seconds(30));
+  EXPECT_TRUE(Has(r.out, "\"link\":{\"state\":")) << r.out << r.err;
+  EXPECT_FALSE(Has(r.out, "\"cause\":\"\"")) << r.out;
+  EXPECT_FALSE(Has(r.out, "\"attempt\":1,")) << r.out;
+}
+
+// A value for each option that takes one, good for every subcommand that takes it.
+const std::map<std::string, std::string>& SampleValues() {
+  static const std::map<std::string, std::string> values = {
+      {"--addr", "127.0.31.50"},
+      {"--url", "ws://127.0.31.50:9900/"},
+      {"--client-id", "t"},
+      {"--connect-timeout", "2"},
+      {"--timeout", "2"},
+      {"--module", "3"},
+      {"--as", "12000=ReqOpenCamera"},
+      {"--map", "/nonexistent/map.json"},  // read after the options, not for --help
+      {"--reply", "ComResponse"},
+      {"--hex", "0802"},
+      {"--watch", "1"},
+      {"--cmd", "12000"},
+      {"--type", "notification"},
+      {"--count", "2"},
+      {"--duration", "1"},
+      {"--grace", "1"},
+      {"--listen", "127.0.31.50:18080"},
+      {"--out", "/nonexistent/out"},
+      {"--stream-url", "http://127.0.31.50:8092/"},
+      {"--max-frame-size", "1M"},
+      {"--interval", "1"},
+      {"--frames", "2"},
+      {"--record-dir", "/nonexistent"},
+  };
+  return values;
+}
+
+// The table of options is what each subcommand's parser takes and its --help
+// lists, both ways: an option in the table that the parser refused, or that the
+// help leaves out, fails, and so does one the help names that is not in it.
+TEST(KolviOptions, TheTableIsWhatEachSubcommandTakesAndLists) {
+  for (const kolvi_cli::SubcommandOptions& sub : kolvi_cli::OptionTable()) {
+    std::string name(sub.subcommand);
+    RunResult help = Kolvi({name, "--help"});
+    ASSERT_EQ(help.exitStatus, 0) << name << ": " << help.err;
+    // The options each line of the help begins with, and every one it names.
+    std::set<std::string> listed, named;
+    for (const std::string& line : Lines(help.out)) {
+      size_t first = line.find_first_not_of(' ');
+      for (size_t at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+        size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2);
+        named.insert(line.substr(at, end - at));
+        if (at == first && first > 0) listed.insert(line.substr(at, end - at));
+      }
+    }
+    listed.erase("--help");
+    for (const kolvi_cli::OptionSpec& o : sub.options) {
+      std::string option(o.name);
+      if (!o.refusal.empty()) {
+        RunResult r = Kolvi({name, option, "1"});
+        EXPECT_EQ(r.exitStatus, 2) << name << " " << option;
+        EXPECT_TRUE(Has(r.err, std::string(o.refusal))) << name << " " << option << ": " << r.err;
+        continue;
+      }
+      EXPECT_TRUE(named.contains(option)) << name << " --help does not name " << option;
+      std::vector<std::string> args = {name, option};
+      if (o.value != kolvi_cli::OptionValue::None) {
+        auto sample = SampleValues().find(option);
+        ASSERT_NE(sample, SampleValues().end()) << "no sample value for " << option;
+        args.push_back(sample->second);
+      }
+      args.push_back("--help");
+      RunResult r = Kolvi(args);
+      EXPECT_EQ(r.exitStatus, 0) << name << " " << option << ": " << r.err;
+      EXPECT_TRUE(Has(r.out, "usage: kolvi " + name)) << name << " " << option << ": " << r.out;
+    }
+    for (const std::string& option : listed) {
+      bool inTable = std::ranges::any_of(
+          sub.options, [&](const kolvi_cli::OptionSpec& o) { return o.name == option; });
+      EXPECT_TRUE(inTable) << name << " --help lists " << option << ", not in the table";
+    }
+  }
 }
 
 // Where snapshot and stream go, read in this process: a test that let them dial
@@ -710,9 +861,19 @@ TEST(KolviCompletion, OffersWhatEachSubcommandTakes) {
        {"--url", "--map", "--frames"}},
       {{"stream", "--"}, {"--out", "--frames"}, {"--count", "--module"}},
       {{"stream", "--out", "sess"}, {"session.jsonl"}, {}},
+      {{""}, {"ui", "send", "--help"}, {"--completion-table"}},
+      {{"ui", "--"},
+       {"--connect-timeout", "--listen", "--record-dir", "--require-token", "--stream-url"},
+       {"--json", "--emit-defaults"}},
+      {{"watch", "--co"}, {"--connect-timeout", "--count"}, {}},
+      {{"ui", "--record-dir", ""}, {"sub"}, {"session.jsonl"}},
+      {{"ui", "--listen", "127.0.0.1:8080", "--record-dir", "=", "s"}, {"sub"}, {"session.jsonl"}},
+      {{"send", "--timeout", "3", "12"}, {}, {"session.jsonl"}},
+      {{"send", "--timeout", "3", "CmdWideOpenCam"}, {"CmdWideOpenCamera"}, {}},
   };
+  fs::create_directory(dir.Path("sub"));
   std::string script = fs::absolute(KOLVI_COMPLETION_PATH).string();
-  for (const Case& c : cases) {
+  auto complete = [&](const std::vector<std::string>& words) {
     std::vector<std::string> argv = {"bash",
                                      "-c",
                                      "cd \"$1\" && shift && source \"$1\" && shift && "
@@ -722,8 +883,22 @@ TEST(KolviCompletion, OffersWhatEachSubcommandTakes) {
                                      dir.Path(""),
                                      script,
                                      KolviPath()};
-    argv.insert(argv.end(), c.words.begin(), c.words.end());
-    RunResult r = RunCommand(argv, std::chrono::seconds(30));
+    argv.insert(argv.end(), words.begin(), words.end());
+    return RunCommand(argv, std::chrono::seconds(30));
+  };
+  // For each subcommand, "--" offers exactly the options its parser takes.
+  for (const kolvi_cli::SubcommandOptions& sub : kolvi_cli::OptionTable()) {
+    RunResult r = complete({std::string(sub.subcommand), "--"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::set<std::string> offered, want = {"--help"};
+    for (const std::string& w : Lines(r.out)) offered.insert(w);
+    for (const kolvi_cli::OptionSpec& o : sub.options) {
+      if (o.refusal.empty()) want.insert(std::string(o.name));
+    }
+    EXPECT_EQ(offered, want) << sub.subcommand;
+  }
+  for (const Case& c : cases) {
+    RunResult r = complete(c.words);
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     auto offered = Lines(r.out);
     auto has = [&](const std::string& w) { return std::ranges::find(offered, w) != offered.end(); };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exit_status.h"
+#include "options.h"
 #include "output.h"
 #include "subcommands.h"
 
@@ -71,8 +72,18 @@ int main(int argc, char** argv) {
     Out("kolvi " KOLVI_VERSION "\n");
     return kOk;
   }
+  // For the bash completion, which reads the options from the command it completes.
+  if (args[0] == "--completion-table") {
+    Out(CompletionTable());
+    return kOk;
+  }
   for (const Subcommand& s : kSubcommands) {
-    if (args[0] == s.name) return s.run(std::span(args).subspan(1));
+    if (args[0] != s.name) continue;
+    auto words = std::span<const std::string>(args).subspan(1);
+    if (auto bad = CheckOptionWords(s.name, words)) {
+      return Fail(kBadInput, std::string(s.name) + ": " + *bad);
+    }
+    return s.run(words);
   }
   Err("kolvi: unknown subcommand " + args[0] + "\n\n" + Usage());
   return kBadInput;

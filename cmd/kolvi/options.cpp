@@ -2,12 +2,14 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
 #include "kolvi/transport/address.h"
 #include "kolvi/transport/ws_url.h"
+#include "names.h"
 
 namespace kolvi_cli {
 
@@ -190,6 +192,176 @@ bool ParseCommonOption(Args& args, CommonOptions& options, unsigned groups) {
     return true;
   }
   return false;
+}
+
+const std::vector<SubcommandOptions>& OptionTable() {
+  using V = OptionValue;
+  using List = std::vector<OptionSpec>;
+  static const std::vector<SubcommandOptions> table = [] {
+    const List connection = {{"--addr", V::Word},
+                             {"--url", V::Word},
+                             {"--client-id", V::Word},
+                             {"--connect-timeout", V::Word}};
+    const List output = {{"--json"}, {"--emit-defaults"}, {"--show-secrets"}};
+    const List maps = {{"--as", V::Mapping}, {"--map", V::File}, {"--no-guess"}};
+    const List picture = {
+        {"--addr", V::Word},
+        {"--timeout", V::Word},
+        {"--out", V::File},
+        {"--force"},
+        {"--stream-url", V::Word},
+        {"--max-frame-size", V::Word},
+        {"--url", V::Word, "--url names the control service; the stream's URL is --stream-url"}};
+    auto join = [](std::initializer_list<List> parts) {
+      List out;
+      for (const List& part : parts) out.insert(out.end(), part.begin(), part.end());
+      return out;
+    };
+    return std::vector<SubcommandOptions>{
+        {"send", join({connection,
+                       {{"--timeout", V::Word}, {"--module", V::Word}},
+                       output,
+                       maps,
+                       {{"--reply", V::Message},
+                        {"--hex", V::Word},
+                        {"--text"},
+                        {"--no-wait"},
+                        {"--watch", V::Word},
+                        {"--cmd", V::Commands}}})},
+        {"watch", join({connection,
+                        output,
+                        maps,
+                        {{"--cmd", V::Commands},
+                         {"--type", V::Types},
+                         {"--count", V::Word},
+                         {"--duration", V::Word},
+                         {"--since-start"},
+                         {"--stats"},
+                         {"--live"},
+                         {"--no-reconnect"}}})},
+        {"session", join({connection,
+                          {{"--timeout", V::Word}},
+                          output,
+                          maps,
+                          {{"--grace", V::Word},
+                           {"--keep-going"},
+                           {"--module", V::Word, "--module goes on a line, for its request"}}})},
+        {"list", {{"--messages"}, {"--json"}}},
+        {"describe", maps},
+        {"record", join({connection,
+                         {{"--timeout", V::Word},  // the older name of --connect-timeout
+                          {"--count", V::Word},
+                          {"--duration", V::Word},
+                          {"--listen", V::Word},
+                          {"--no-reconnect"},
+                          {"--force"},
+                          {"--show-secrets"},
+                          {"--emit-defaults"}},
+                         maps})},
+        // Their --timeout bounds the connecting too, and stream writes no lines to format.
+        {"snapshot", join({picture, {{"--json"}, {"--count", V::Word}, {"--interval", V::Word}}})},
+        {"stream", join({picture, {{"--duration", V::Word}, {"--frames", V::Word}}})},
+        {"ui", join({connection,
+                     {{"--timeout", V::Word},
+                      {"--listen", V::Word},
+                      {"--require-token"},
+                      {"--record-dir", V::Directory},
+                      {"--stream-url", V::Word}}})},
+    };
+  }();
+  return table;
+}
+
+namespace {
+
+const SubcommandOptions* FindSubcommand(std::string_view name) {
+  for (const SubcommandOptions& s : OptionTable()) {
+    if (s.subcommand == name) return &s;
+  }
+  return nullptr;
+}
+
+// " (near: --a, --b)" from the options the subcommand takes, compared without
+// their dashes so that "--timeout" finds "--connect-timeout".
+std::string NearOptions(const SubcommandOptions& sub, std::string_view name) {
+  std::string_view bare = name.substr(std::min(name.find_first_not_of('-'), name.size()));
+  if (bare.size() < 3) return {};
+  std::vector<std::string_view> taken;
+  for (const OptionSpec& o : sub.options) {
+    if (o.refusal.empty()) taken.push_back(o.name.substr(2));
+  }
+  auto near = NearNames(bare, taken, 3);
+  // A short name inside the word is no near name ("out" in "connect-timeout").
+  std::erase_if(near, [&](std::string_view n) {
+    return n.size() < 4 && bare.find(n) != std::string_view::npos;
+  });
+  if (near.empty()) return {};
+  std::string out = " (near: ";
+  for (size_t i = 0; i < near.size(); ++i) out += fmt::format("{}--{}", i ? ", " : "", near[i]);
+  return out + ")";
+}
+
+std::string NotTaken(const SubcommandOptions& sub, std::string_view name) {
+  bool elsewhere = false;
+  for (const SubcommandOptions& s : OptionTable()) {
+    for (const OptionSpec& o : s.options) elsewhere = elsewhere || o.name == name;
+  }
+  std::string head = elsewhere ? fmt::format("{}: not an option of {}", name, sub.subcommand)
+                               : fmt::format("unknown option {}", name);
+  return head + NearOptions(sub, name);
+}
+
+std::string_view KindName(OptionValue value) {
+  switch (value) {
+    case OptionValue::None: return "";
+    case OptionValue::Word: return "word";
+    case OptionValue::File: return "file";
+    case OptionValue::Directory: return "dir";
+    case OptionValue::Commands: return "commands";
+    case OptionValue::Types: return "types";
+    case OptionValue::Message: return "message";
+    case OptionValue::Mapping: return "mapping";
+  }
+  return "word";
+}
+
+}  // namespace
+
+std::optional<std::string> CheckOptionWords(std::string_view subcommand,
+                                            std::span<const std::string> words) {
+  const SubcommandOptions* sub = FindSubcommand(subcommand);
+  if (!sub) return std::nullopt;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (word == "--help" || word == "-h") return std::nullopt;
+    // As Args::NextIsOption: "-" alone and negative numbers are no options.
+    if (word.size() < 2 || word[0] != '-' || (word[1] >= '0' && word[1] <= '9')) continue;
+    size_t equals = word.find('=');
+    std::string_view name = word.substr(0, equals);
+    auto spec = std::ranges::find(sub->options, name, &OptionSpec::name);
+    if (spec == sub->options.end()) return NotTaken(*sub, name);
+    if (!spec->refusal.empty()) return std::string(spec->refusal);
+    if (spec->value == OptionValue::None) {
+      if (equals != std::string_view::npos) return fmt::format("{} takes no value", name);
+    } else if (equals == std::string_view::npos) {
+      ++i;  // its value, whatever it looks like
+    }
+  }
+  return std::nullopt;
+}
+
+std::string CompletionTable() {
+  std::string out;
+  for (const SubcommandOptions& s : OptionTable()) {
+    out += s.subcommand;
+    for (const OptionSpec& o : s.options) {
+      if (!o.refusal.empty()) continue;
+      out += fmt::format(" {}", o.name);
+      if (o.value != OptionValue::None) out += fmt::format("={}", KindName(o.value));
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 kolvi::transport::ClientOptions LinkOptions(const CommonOptions& options) {

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "args.h"
 #include "kolvi/common/error.h"
@@ -72,6 +75,48 @@ kolvi::transport::ClientOptions LinkOptions(const CommonOptions& options);
 // Opens the connection the options name; failures read "connect: CAUSE".
 std::expected<void, kolvi::Error> Open(kolvi::transport::Client& client,
                                        const CommonOptions& options);
+
+// The options that each subcommand takes: the one list that the command line is
+// checked against before a subcommand parses it, and that the bash completion
+// reads (kolvi --completion-table).
+
+// What an option's value is, as the completion offers it.
+enum class OptionValue {
+  None,       // a flag
+  Word,       // a number, an address, a URL, ...: nothing offered
+  File,       // a file name
+  Directory,  // a folder
+  Commands,   // command names, comma-separated (--cmd)
+  Types,      // packet types, comma-separated (--type)
+  Message,    // a message name (--reply)
+  Mapping,    // CMD[:ROLE]=MESSAGE (--as)
+};
+
+struct OptionSpec {
+  std::string_view name;
+  OptionValue value = OptionValue::None;
+  // Set for an option that the subcommand refuses with a word of its own on
+  // where it goes instead; such an option is not offered.
+  std::string_view refusal = {};
+};
+
+struct SubcommandOptions {
+  std::string_view subcommand;
+  std::vector<OptionSpec> options;  // --help and -h aside, which every one takes
+};
+
+const std::vector<SubcommandOptions>& OptionTable();
+
+// The words of a subcommand checked against its options, up to --help: an
+// option it does not take, or a value given to a flag, is the error returned
+// (for a usage error, status 2), with the near names of those it takes. Other
+// words and the values of its options are left to the subcommand.
+std::optional<std::string> CheckOptionWords(std::string_view subcommand,
+                                            std::span<const std::string> words);
+
+// The table for the bash completion: one line a subcommand, "SUBCOMMAND
+// OPTION[=KIND] ...", KIND one of word, file, dir, commands, types, message, mapping.
+std::string CompletionTable();
 
 // A decimal number of seconds (at most a day), as --timeout and --duration take it.
 std::optional<std::chrono::milliseconds> ParseSeconds(std::string_view text);

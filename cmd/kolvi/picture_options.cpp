@@ -19,7 +19,8 @@ const char* const kPictureHelp =
     "                        with --addr\n"
     "  --timeout SECONDS     the most time for connecting, and for each frame (default 10)\n"
     "  --force               replace existing files (else they are refused)\n"
-    "  --max-frame-size N    the largest frame taken, in bytes, K or M (default 16M)\n"
+    "  --max-frame-size N    the largest frame taken, in bytes, K or M (default 16M)\n";
+const char* const kPictureJsonHelp =
     "  --json                the lines on standard output as JSON objects\n";
 
 std::optional<size_t> ParseSize(std::string_view text) {

@@ -37,6 +37,8 @@ bool ParsePictureOption(Args& args, PictureOptions& options);
 std::optional<std::string> FinishPictureOptions(PictureOptions& options);
 
 extern const char* const kPictureHelp;
+// snapshot's --json; stream writes no lines on standard output.
+extern const char* const kPictureJsonHelp;
 
 // A size in bytes: a number, or one with K or M after it (KiB, MiB).
 std::optional<size_t> ParseSize(std::string_view text);

@@ -65,7 +65,7 @@ int RunSnapshot(SubcommandArgs words) {
   std::string value;
   while (!args.Done()) {
     if (args.Flag("--help") || args.Flag("-h")) {
-      Out(std::string(kUsage) + "\n" + kPictureHelp);
+      Out(std::string(kUsage) + "\n" + kPictureHelp + kPictureJsonHelp);
       return kOk;
     }
     if (ParsePictureOption(args, options)) continue;

@@ -57,8 +57,10 @@ int RunUi(SubcommandArgs words) {
   UiRecorder recorder(o.recordDir, o.common.Target());
   MjpegRelay relay(io, o.StreamUrl(),
                    {.connectTimeout = o.common.timeout, .frameTimeout = o.common.timeout});
+  transport::ReconnectOptions link;
+  link.client.handshakeTimeout = o.common.connectTimeout;  // --connect-timeout
   transport::ReconnectingClient telescope(
-      o.common.clientID, api::DeviceID, o.ControlUrl(), {},
+      o.common.clientID, api::DeviceID, o.ControlUrl(), link,
       [&model](const transport::LinkEvent& e) { model.OnLink(e); });
   PushHub hub;
   UiContext context{io, model, relay, telescope, recorder, hub, o.common.timeout};

@@ -30,8 +30,9 @@ struct UiOptions {
 extern const char* const kUiUsage;
 
 // The options, or the error to print (exit 2); `help` is set for --help.
-// The common options that kolvi ui takes.
-inline constexpr unsigned kUiGroups = kConnectionOptions | kTimeoutOption | kOutputOptions;
+// The common options that kolvi ui takes: the page masks secrets and formats
+// its own JSON, so the output options would do nothing.
+inline constexpr unsigned kUiGroups = kConnectionOptions | kTimeoutOption;
 
 std::expected<UiOptions, std::string> ParseUiOptions(SubcommandArgs words, bool& help);
 
