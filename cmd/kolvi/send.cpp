@@ -32,6 +32,9 @@ namespace kolvi_cli {
 
 namespace {
 
+// The most the telescope is waited for to answer the closing handshake.
+constexpr auto kFinishTimeout = std::chrono::seconds(2);
+
 constexpr unsigned kGroups = kConnectionOptions | kRequestOptions | kOutputOptions;
 
 constexpr const char* kUsage =
@@ -194,7 +197,9 @@ int RunSend(SubcommandArgs words) {
   }
   if (built->noWait) {
     auto sent = client.SendNotify(built->module, built->cmd, built->payload, common.timeout);
-    (void)client.Close();
+    // Written is not yet read: ended in order, or the telescope's unread packets
+    // would make the close a reset that can take the request with it.
+    (void)client.Finish(kFinishTimeout);
     if (!sent) return Fail(StatusOf(sent.error()), "send: " + sent.error().message());
     return kOk;
   }

@@ -264,7 +264,9 @@ int RunSession(SubcommandArgs words) {
     }
   }
   flush();
-  (void)client.Close();
+  // Ended in order, so that a last request sent with noWait is read before the
+  // link goes; a signal does not wait for it.
+  (void)(stopRequested.load() ? client.Close() : client.Finish(std::chrono::seconds(2)));
   if (uint64_t dropped = conversation.dropped(); dropped > 0) {
     Err(fmt::format("kolvi session: {} packets dropped (not kept up with)\n", dropped));
   }
