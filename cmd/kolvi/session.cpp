@@ -64,7 +64,8 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 every line sent and answered; 2 a bad line, 3 a request without\n"
     "answer (with --keep-going, the first such, once all lines are done); 1 the\n"
-    "connection could not be opened or ended, or the input could not be read.\n"
+    "connection could not be opened or ended, or the input could not be read; 130\n"
+    "or 143 on SIGINT or SIGTERM.\n"
     "\n";
 
 constexpr unsigned kGroups = kConnectionOptions | kTimeoutOption | kOutputOptions;

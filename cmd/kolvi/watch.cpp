@@ -75,7 +75,8 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 when ended as asked (--count, --duration, SIGINT or SIGTERM);\n"
     "1 when the connection could not be opened, or was lost with --no-reconnect;\n"
-    "2 bad input; 130 or 143 when a signal came while connecting.\n"
+    "2 bad input; 130 or 143 when a signal came while connecting; 141 when\n"
+    "standard output is a closed pipe (quietly).\n"
     "\n";
 
 constexpr size_t kFlushAt = size_t{64} * 1024;
