@@ -142,6 +142,7 @@ TEST(KolviExitStatus, StandardOutputThatFailsIsToldAndEndsTheRun) {
       "describe describe ReqOpenCamera\n"
       "watch watch --count 2 --addr {1}\n"
       "watch-live watch --live --count 2 --addr {1}\n"
+      "record record - --count 2 --addr {1}\n"
       "snapshot snapshot --out - --addr {0}\n"
       "stream stream --out - --frames 1 --addr {0}\n"
       "ui ui --listen 127.0.41.8:8080 --addr {0}\n"
@@ -157,25 +158,22 @@ TEST(KolviExitStatus, StandardOutputThatFailsIsToldAndEndsTheRun) {
       "kill $sim $greet\n",
       sim, greet);
   RunResult r = Script(body);
-  const std::string full = "write standard output: No space left on device\n";
-  EXPECT_EQ(
-      r.out,
-      "send: status 1\nkolvi send: " + full + "session: status 1\nkolvi session: " + full +
-          "list: status 1\nkolvi list: " + full + "describe: status 1\nkolvi describe: " + full +
-          "watch: status 1\nkolvi watch: " + full +
-          "kolvi watch: 0 packets printed, 0 dropped (not kept up with)\n"
-          "watch-live: status 1\nkolvi watch: " +
-          full +
-          "kolvi watch: 0 packets printed, 0 dropped (not kept up with)\n"
-          "snapshot: status 1\nkolvi snapshot: " +
-          full + "stream: status 1\nkolvi stream: " + full + "ui: status 1\nkolvi ui: " + full +
-          "list into a closed pipe, SIGPIPE default: status 141, 0 bytes on standard error\n"
-          "send into a closed pipe, SIGPIPE default: status 141, 0 bytes on standard error\n"
-          "watch into a closed pipe, SIGPIPE default: status 141, 0 bytes on standard error\n"
-          "list into a closed pipe, SIGPIPE ignored: status 141, 0 bytes on standard error\n"
-          "send into a closed pipe, SIGPIPE ignored: status 141, 0 bytes on standard error\n"
-          "watch into a closed pipe, SIGPIPE ignored: status 141, 0 bytes on standard error\n")
-      << r.err;
+  std::string want;
+  for (const char* name : {"send", "session", "list", "describe", "watch", "watch-live", "record",
+                           "snapshot", "stream", "ui"}) {
+    std::string_view told = name == std::string_view("watch-live") ? "watch" : name;
+    want += fmt::format("{}: status 1\nkolvi {}: write standard output: No space left on device\n",
+                        name, told);
+    // Nothing left the buffer, and the summary says so.
+    if (told == "watch") want += "kolvi watch: 0 packets printed, 0 dropped (not kept up with)\n";
+  }
+  for (const char* mode : {"default", "ignored"}) {
+    for (const char* name : {"list", "send", "watch"}) {
+      want += fmt::format(
+          "{} into a closed pipe, SIGPIPE {}: status 141, 0 bytes on standard error\n", name, mode);
+    }
+  }
+  EXPECT_EQ(r.out, want) << r.err;
 }
 
 // A telescope that greets each client on connecting: the greeting is still
