@@ -1,8 +1,7 @@
 // kolvi's exit statuses, the same in every subcommand: a signal while connecting
 // or while running, standard output that cannot be written, and a request sent
-// with --no-wait that must reach the telescope before the command ends. Each
-// case runs a small shell script against peers on its own address in
-// 127.0.41.0/24.
+// with --no-wait that must reach the telescope before the command ends. The
+// commands run against peers on addresses of their own in 127.0.41.0/24.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
