@@ -239,8 +239,11 @@ TEST(KolviSession, ReadsAFileAndEndsWhenTheConnectionDoes) {
     EXPECT_EQ(Received(sim.Stop()), std::vector<std::string>{"12001"});
   }
   ::unlink(tmpl);
+  // Input that cannot be read is no bad input: 1, as the docs say.
   RunResult missing = Kolvi("session", {"/nonexistent/requests"}, 35);
-  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_NE(missing.err.find("/nonexistent/requests: No such file or directory"), std::string::npos)
+      << missing.err;
   EXPECT_EQ(Kolvi("session", {"--grace", "x"}, 35).exitStatus, 2);
 }
 

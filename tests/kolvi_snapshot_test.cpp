@@ -2,13 +2,19 @@
 // simulator and against canned HTTP peers that break the stream; each case on a
 // loopback address of its own, each writing into a folder of its own.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "kolvi/common/asio.h"
@@ -154,11 +160,11 @@ TEST_F(KolviPictures, ExistingFilesAreRefusedUnlessForced) {
   std::ofstream(Path("taken.jpg")) << "precious";
   std::ofstream(Path("victim")) << "precious too";
   fs::create_symlink(Path("victim"), Path("link.jpg"));
-  for (const char* name : {"taken.jpg", "link.jpg"}) {
+  for (auto [name, why] : {std::pair{"taken.jpg", "already exists (--force replaces it)"},
+                           std::pair{"link.jpg", "a symbolic link to a file"}}) {
     RunResult r = Kolvi("snapshot", {"--out", Path(name)}, 3);
     EXPECT_EQ(r.exitStatus, 1) << name;
-    EXPECT_NE(r.err.find(Path(name) + ": already exists (--force replaces it)"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(Path(name) + ": " + why), std::string::npos) << r.err;
   }
   // One taken name of a series refuses the whole series, before anything is read.
   std::ofstream(Path("s-0002.jpg")) << "precious";
@@ -171,12 +177,13 @@ TEST_F(KolviPictures, ExistingFilesAreRefusedUnlessForced) {
   EXPECT_EQ(sim.Stop().find("http GET"), std::string::npos);
 
   Simulator again(Address(4));
-  for (const char* name : {"taken.jpg", "link.jpg"}) {
-    RunResult r = Kolvi("snapshot", {"--out", Path(name), "--force"}, 4);
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-    EXPECT_TRUE(IsCompleteJpeg(ReadFile(Path(name)))) << name;
-  }
-  EXPECT_FALSE(fs::is_symlink(Path("link.jpg")));
+  RunResult r = Kolvi("snapshot", {"--out", Path("taken.jpg"), "--force"}, 4);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(IsCompleteJpeg(ReadFile(Path("taken.jpg"))));
+  // A link to a file is neither replaced nor written through, even when forced.
+  RunResult link = Kolvi("snapshot", {"--out", Path("link.jpg"), "--force"}, 4);
+  EXPECT_EQ(link.exitStatus, 1);
+  EXPECT_TRUE(fs::is_symlink(Path("link.jpg")));
   EXPECT_EQ(ReadFile(Path("victim")), "precious too");
   EXPECT_EQ(Names(), (std::vector<std::string>{"link.jpg", "s-0002.jpg", "taken.jpg", "victim"}));
 }
@@ -321,6 +328,110 @@ TEST_F(KolviPictures, AStreamEndsInOrderOnASignal) {
   EXPECT_TRUE(saved.starts_with(sim::MakeFrame(320, 240, 0)));
   EXPECT_TRUE(IsCompleteJpeg(saved));
   EXPECT_EQ(Names(), std::vector<std::string>{"s.mjpeg"});
+}
+
+// What stands at --out decides how it is written: a file is replaced only when
+// forced, by a whole new file; a FIFO, a device and a link to one are written in
+// place and stay what they are; a link to a file is refused either way; - is
+// standard output. Never the machine's own /dev/stdout: the links are made here.
+TEST_F(KolviPictures, WhatStandsAtTheOutputPathDecidesHowItIsWritten) {
+  Simulator sim(Address(60));
+  const std::string frame = sim::MakeFrame(320, 240, 0);
+  struct Kind {
+    const char* name;
+    std::function<std::string()> make;  // makes it and returns the path
+    bool written, writtenForced;        // else refused with status 1
+  };
+  const std::vector<Kind> kinds = {
+      {"missing", [&] { return Path("new.jpg"); }, true, true},
+      {"regular file",
+       [&] {
+         std::ofstream(Path("taken.jpg")) << "precious";
+         return Path("taken.jpg");
+       },
+       false, true},
+      {"FIFO",
+       [&] {
+         ::mkfifo(Path("fifo").c_str(), 0600);
+         return Path("fifo");
+       },
+       true, true},
+      {"character device", [] { return std::string("/dev/null"); }, true, true},
+      {"link to a character device",
+       [&] {
+         fs::create_symlink("/dev/null", Path("null-link"));
+         return Path("null-link");
+       },
+       true, true},
+      {"link to a file",
+       [&] {
+         std::ofstream(Path("victim")) << "precious too";
+         fs::create_symlink(Path("victim"), Path("victim-link"));
+         return Path("victim-link");
+       },
+       false, false},
+      {"-", [] { return std::string("-"); }, true, true},
+  };
+  for (const char* subcommand : {"snapshot", "stream"}) {
+    for (bool force : {false, true}) {
+      for (const Kind& kind : kinds) {
+        SCOPED_TRACE(fmt::format("{} --out {}{}", subcommand, kind.name, force ? " --force" : ""));
+        fs::remove_all(dir_);
+        fs::create_directory(dir_);
+        const std::string path = kind.make();
+        const bool isFifo = std::string_view(kind.name) == "FIFO";
+        // The FIFO's reader, open before kolvi comes and reading until it is gone.
+        std::atomic<bool> done{false};
+        std::string fromFifo;
+        std::thread reader;
+        if (isFifo) {
+          int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          reader = std::thread([fd, &done, &fromFifo] {
+            char buf[65536];
+            while (true) {
+              pollfd p{fd, POLLIN, 0};
+              ::poll(&p, 1, 50);
+              ssize_t n = ::read(fd, buf, sizeof buf);
+              if (n > 0) {
+                fromFifo.append(buf, static_cast<size_t>(n));
+              } else if (done.load()) {
+                break;
+              }
+            }
+            ::close(fd);
+          });
+        }
+        std::vector<std::string> args = {"--out", path};
+        if (std::string_view(subcommand) == "stream") args.insert(args.end(), {"--frames", "1"});
+        if (force) args.push_back("--force");
+        RunResult r = Kolvi(subcommand, args, 60);
+        done.store(true);
+        if (reader.joinable()) reader.join();
+        const bool written = force ? kind.writtenForced : kind.written;
+        ASSERT_EQ(r.exitStatus, written ? 0 : 1) << r.err;
+        if (!written) {
+          EXPECT_NE(r.err.find(path + ": "), std::string::npos) << r.err;
+        } else if (path == "-") {
+          EXPECT_EQ(r.out, frame);
+        } else if (isFifo) {
+          EXPECT_EQ(fromFifo, frame);
+        } else if (path.starts_with(dir_.string()) && !fs::is_symlink(path)) {
+          EXPECT_EQ(ReadFile(path), frame);
+        }
+        // Whatever stood there is still what it was; no temporary file is left.
+        if (isFifo) EXPECT_TRUE(fs::is_fifo(path));
+        if (std::string_view(kind.name).starts_with("link")) EXPECT_TRUE(fs::is_symlink(path));
+        if (std::string_view(kind.name).find("device") != std::string::npos) {
+          EXPECT_TRUE(fs::is_character_file(path));
+        }
+        if (fs::exists(Path("victim"))) EXPECT_EQ(ReadFile(Path("victim")), "precious too");
+        if (!written && fs::exists(Path("taken.jpg"))) {
+          EXPECT_EQ(ReadFile(Path("taken.jpg")), "precious");
+        }
+        for (const std::string& name : Names()) EXPECT_FALSE(name.starts_with(".")) << name;
+      }
+    }
+  }
 }
 
 TEST_F(KolviPictures, BadOptionsExitTwoBeforeConnecting) {

@@ -152,15 +152,16 @@ int RunDescribe(SubcommandArgs words) {
   const std::string& name = names[0];
 
   if (auto cmd = ParseCommand(name))
-    return Out(DescribeCommand(*cmd, *decoders)) ? kOk : kConnectionFailed;
+    return Out(DescribeCommand(*cmd, *decoders)) ? kOk : OutFailed("describe");
   const pb::FileDescriptor* file = kolvi::proto::File_kolvi_proto();
-  if (auto type = FindMessage(name)) return Out(DescribeMessage(*type)) ? kOk : kConnectionFailed;
+  if (auto type = FindMessage(name))
+    return Out(DescribeMessage(*type)) ? kOk : OutFailed("describe");
   for (int i = 0; i < file->enum_type_count(); ++i) {
     const pb::EnumDescriptor* e = file->enum_type(i);
     if (Lower(e->name()) == Lower(name)) {
       return Out(fmt::format("{} is an enum of kolvi.proto:\n{}", e->name(), e->DebugString()))
                  ? kOk
-                 : kConnectionFailed;
+                 : OutFailed("describe");
     }
   }
   std::vector<std::string_view> all = CommandNames();

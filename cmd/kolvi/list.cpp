@@ -128,7 +128,7 @@ int RunList(SubcommandArgs words) {
   } else {
     for (const Entry& e : shown) out += messages ? e.name + "\n" : CommandLine(e.number, e.name);
   }
-  return Out(out) ? kOk : kConnectionFailed;
+  return Out(out) ? kOk : OutFailed("list");
 }
 
 }  // namespace kolvi_cli

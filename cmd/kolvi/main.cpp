@@ -52,7 +52,8 @@ std::string Usage() {
   out +=
       "\n"
       "Exit status: 0 success, 1 the connection could not be opened or ended early,\n"
-      "2 bad input (nothing was sent), 3 no answer in time.\n";
+      "2 bad input (nothing was sent), 3 no answer in time, 130 or 143 SIGINT or\n"
+      "SIGTERM cut the run short, 141 standard output is a closed pipe.\n";
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "output.h"
+
 namespace kolvi_cli {
 
 namespace {
@@ -40,20 +42,70 @@ int MoveNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
+enum class Kind { Missing, File, InPlace };
+
+// What stands at the path, or why it is refused.
+std::expected<Kind, kolvi::Error> Classify(const std::string& path) {
+  if (path == "-") return Kind::InPlace;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Kind::Missing;
+    return std::unexpected(SystemError(path, errno));
+  }
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && ::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(kolvi::Error(path + ": a symbolic link to nothing; not replaced"));
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return Kind::InPlace;
+  if (S_ISREG(st.st_mode) && !link) return Kind::File;
+  if (S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        kolvi::Error(path +
+                     ": a symbolic link to a file; neither replaced nor written through (name the "
+                     "file itself)"));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(kolvi::Error(path + ": a directory"));
+  return std::unexpected(kolvi::Error(path + ": not a file, a FIFO or a character device"));
+}
+
+// Opens a FIFO or a character device for writing in place. A FIFO that nobody
+// reads would hold the open for ever: refused instead.
+std::expected<int, kolvi::Error> OpenInPlace(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENXIO) return std::unexpected(kolvi::Error(path + ": a FIFO that nobody reads"));
+    return std::unexpected(SystemError(path, errno));
+  }
+  struct stat st{};
+  int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return std::unexpected(kolvi::Error(path + ": changed while it was opened"));
+  }
+  return fd;
+}
+
 }  // namespace
 
-std::expected<void, kolvi::Error> RefuseExisting(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0) return std::unexpected(Exists(path));
-  if (errno != ENOENT) return std::unexpected(SystemError(path, errno));
+std::expected<void, kolvi::Error> CheckOutputPath(const std::string& path, bool replace) {
+  auto kind = Classify(path);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == Kind::File && !replace) return std::unexpected(Exists(path));
   return {};
 }
 
 std::expected<OutputFile, kolvi::Error> OutputFile::Create(const std::string& path, bool replace) {
   if (path.empty() || path.back() == '/')
     return std::unexpected(kolvi::Error(path + ": not a file name"));
-  if (!replace) {
-    if (auto free = RefuseExisting(path); !free) return std::unexpected(free.error());
+  auto kind = Classify(path);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == Kind::File && !replace) return std::unexpected(Exists(path));
+  if (*kind == Kind::InPlace) {
+    if (path == "-") return OutputFile(path, "", STDOUT_FILENO, false);
+    auto fd = OpenInPlace(path);
+    if (!fd) return std::unexpected(fd.error());
+    return OutputFile(path, "", *fd, false);
   }
   std::string temp = TempPattern(path);
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL in the same folder: no link is followed
@@ -79,13 +131,21 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 OutputFile::~OutputFile() { Discard(); }
 
 void OutputFile::Discard() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ >= 0 && !standardOutput()) ::close(fd_);
+  fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
 }
 
 std::expected<void, kolvi::Error> OutputFile::Write(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected(kolvi::Error(path_ + ": already closed"));
+  if (standardOutput()) {
+    size_t written = 0;
+    bool ok = Out(bytes, &written);
+    size_ += written;
+    if (!ok) return std::unexpected(kolvi::Error("write standard output"));  // OutFailed tells why
+    return {};
+  }
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -100,6 +160,12 @@ std::expected<void, kolvi::Error> OutputFile::Write(std::string_view bytes) {
 
 std::expected<void, kolvi::Error> OutputFile::Commit() {
   if (fd_ < 0) return std::unexpected(kolvi::Error(path_ + ": already closed"));
+  if (temp_.empty()) {
+    // In place: a device or a FIFO keeps nothing for fsync to flush.
+    int fd = std::exchange(fd_, -1);
+    if (!standardOutput() && ::close(fd) != 0) return std::unexpected(SystemError(path_, errno));
+    return {};
+  }
   int err = 0;
   if (::fsync(fd_) != 0) err = errno;
   if (::close(std::exchange(fd_, -1)) != 0 && err == 0) err = errno;

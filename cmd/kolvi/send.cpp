@@ -6,6 +6,8 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,11 +25,15 @@
 #include "output.h"
 #include "packet_output.h"
 #include "request.h"
+#include "stop_signal.h"
 #include "subcommands.h"
 
 namespace kolvi_cli {
 
 namespace {
+
+// The most the telescope is waited for to answer the closing handshake.
+constexpr auto kFinishTimeout = std::chrono::seconds(2);
 
 constexpr unsigned kGroups = kConnectionOptions | kRequestOptions | kOutputOptions;
 
@@ -103,7 +109,7 @@ int SendAndWatch(const Request& request, const CommonOptions& common, const Deco
     if (event->kind == Conversation::Event::Failed) {
       return Fail(StatusOf(*event->error), "send: " + event->error->message());
     }
-    if (!Out(Printed(*event->packet, common, decoders) + "\n")) return kConnectionFailed;
+    if (!Out(Printed(*event->packet, common, decoders) + "\n")) return OutFailed("send");
     status = CheckReply(*event->packet, request);
   }
   auto deadline = std::chrono::steady_clock::now() + watchFor;
@@ -121,7 +127,7 @@ int SendAndWatch(const Request& request, const CommonOptions& common, const Deco
       continue;
     }
     if (!Kept(ranges, event->packet->cmd())) continue;
-    if (!Out(Printed(*event->packet, common, decoders) + "\n")) return kConnectionFailed;
+    if (!Out(Printed(*event->packet, common, decoders) + "\n")) return OutFailed("send");
   }
   (void)client.Close();
   if (uint64_t dropped = conversation.dropped(); dropped > 0) {
@@ -175,6 +181,14 @@ int RunSend(SubcommandArgs words) {
   auto decoders = maps.Make();
   if (!decoders) return Fail(kBadInput, "send: " + decoders.error());
   if (built->reply) decoders->Set(built->cmd, Role::Response, built->reply);
+  // A signal cuts the run short at once, with 128 + its number, wherever it is:
+  // the connect, the wait for the answer or the watch have nothing to finish.
+  // Taken before the connection's thread starts, which inherits the mask.
+  StopOnSignal signals([&] {
+    Err(fmt::format("kolvi send: interrupted ({})\n",
+                    signals.signal() == SIGINT ? "SIGINT" : "SIGTERM"));
+    std::_Exit(128 + signals.signal());
+  });
   if (watchFor) return SendAndWatch(*built, common, *decoders, ranges, *watchFor);
 
   kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID, LinkOptions(common));
@@ -183,7 +197,9 @@ int RunSend(SubcommandArgs words) {
   }
   if (built->noWait) {
     auto sent = client.SendNotify(built->module, built->cmd, built->payload, common.timeout);
-    (void)client.Close();
+    // Written is not yet read: ended in order, or the telescope's unread packets
+    // would make the close a reset that can take the request with it.
+    (void)client.Finish(kFinishTimeout);
     if (!sent) return Fail(StatusOf(sent.error()), "send: " + sent.error().message());
     return kOk;
   }
@@ -191,7 +207,7 @@ int RunSend(SubcommandArgs words) {
   std::string line = answer ? Printed(**answer, common, *decoders) : "";
   (void)client.Close();
   if (!answer) return Fail(StatusOf(answer.error()), "send: " + answer.error().message());
-  if (!Out(line + "\n")) return kConnectionFailed;
+  if (!Out(line + "\n")) return OutFailed("send");
   return CheckReply(**answer, *built);
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 #include "output.h"
 #include "packet_output.h"
 #include "request.h"
+#include "stop_signal.h"
 #include "subcommands.h"
 
 namespace kolvi_cli {
@@ -62,7 +64,8 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 every line sent and answered; 2 a bad line, 3 a request without\n"
     "answer (with --keep-going, the first such, once all lines are done); 1 the\n"
-    "connection could not be opened or ended, or the input could not be read.\n"
+    "connection could not be opened or ended, or the input could not be read; 130\n"
+    "or 143 on SIGINT or SIGTERM.\n"
     "\n";
 
 constexpr unsigned kGroups = kConnectionOptions | kTimeoutOption | kOutputOptions;
@@ -72,10 +75,6 @@ constexpr size_t kFlushAt = size_t{64} * 1024;
 // Events taken before the input is looked at again, so that a flood of
 // packets does not hold the next request back for ever.
 constexpr int kEventsAtOnce = 256;
-
-std::atomic<bool> stopRequested{false};
-
-void OnSignal(int) { stopRequested.store(true); }
 
 bool Skipped(const std::string& line) {
   size_t first = line.find_first_not_of(" \t");
@@ -127,21 +126,30 @@ int RunSession(SubcommandArgs words) {
   std::string inputName = "standard input";
   if (file && *file != "-") {
     input = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (input < 0) return Fail(kBadInput, "session: " + *file + ": " + std::strerror(errno));
+    // Input that cannot be read is no bad input.
+    if (input < 0)
+      return Fail(kConnectionFailed, "session: " + *file + ": " + std::strerror(errno));
     inputName = *file;
   }
 
-  struct sigaction action{};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A signal cuts the session short: while connecting at once, after it once
+  // what has arrived is printed; either way with 128 + its number. Taken before
+  // the connection's thread starts, which inherits the mask.
+  std::atomic<bool> connected{false}, stopRequested{false};
+  StopOnSignal signals([&] {
+    stopRequested.store(true);
+    if (!connected.load()) {
+      Err(fmt::format("kolvi session: interrupted while connecting to {}\n", common.Target()));
+      std::_Exit(128 + signals.signal());
+    }
+  });
 
   kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID, LinkOptions(common));
   Conversation conversation(client);  // subscribed before the first packet can come
   if (auto opened = Open(client, common); !opened) {
     return Fail(kConnectionFailed, opened.error().message());
   }
+  connected.store(true);
   auto ended = client.Ended();
   LineReader lines(input);
 
@@ -150,8 +158,12 @@ int RunSession(SubcommandArgs words) {
     if (status == kOk) status = s;
   };
   std::string buffer;
+  bool outFailed = false;  // standard output failed: the session ends
   auto flush = [&] {
-    if (!buffer.empty() && !Out(buffer)) failed(kConnectionFailed);
+    if (!buffer.empty() && !outFailed && !Out(buffer)) {
+      outFailed = true;
+      failed(OutFailed("session"));
+    }
     buffer.clear();
   };
   uint64_t askingLine = 0;  // the line of the request that waits for its answer
@@ -176,7 +188,7 @@ int RunSession(SubcommandArgs words) {
 
   bool inputDone = false, done = false;
   std::optional<std::chrono::steady_clock::time_point> graceEnd;
-  while (!done && !stopRequested.load()) {
+  while (!done && !outFailed && !stopRequested.load()) {
     // What has arrived, and the waiting request's end.
     auto wait = conversation.waiting() ? kPoll : std::chrono::milliseconds(0);
     if (inputDone && !conversation.waiting()) {
@@ -253,11 +265,18 @@ int RunSession(SubcommandArgs words) {
     }
   }
   flush();
-  (void)client.Close();
+  // Ended in order, so that a last request sent with noWait is read before the
+  // link goes; a signal does not wait for it.
+  (void)(stopRequested.load() ? client.Close() : client.Finish(std::chrono::seconds(2)));
   if (uint64_t dropped = conversation.dropped(); dropped > 0) {
     Err(fmt::format("kolvi session: {} packets dropped (not kept up with)\n", dropped));
   }
   if (input != STDIN_FILENO) ::close(input);
+  if (stopRequested.load()) {
+    Err(fmt::format("kolvi session: interrupted ({})\n",
+                    signals.signal() == SIGINT ? "SIGINT" : "SIGTERM"));
+    return 128 + signals.signal();
+  }
   return status;
 }
 

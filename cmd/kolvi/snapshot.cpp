@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ constexpr const char* kUsage =
     "snapshot.jpg); with --count N, N frames S seconds apart, numbered before the\n"
     "extension (FILE-0001.jpg, FILE-0002.jpg, ...). Each file is written under a\n"
     "temporary name in its folder and renamed into place once whole; an existing\n"
-    "file is refused unless --force. Prints a line for each file saved.\n"
+    "file is refused unless --force. FILE - is standard output (the frames one\n"
+    "after another); a FIFO or a device is written in place; a symbolic link to a\n"
+    "file is refused. Prints a line for each file saved (on standard error with -).\n"
     "\n"
     "  --out FILE            where to save the frame (default snapshot.jpg)\n"
     "  --count N             a series of N frames\n"
@@ -39,7 +42,7 @@ constexpr const char* kDefaultOut = "snapshot.jpg";
 // FILE.jpg as the i-th of `count` files: FILE-0001.jpg; the path itself when
 // there is one file.
 std::string Numbered(const std::string& path, uint32_t i, uint32_t count) {
-  if (count == 1) return path;
+  if (count == 1 || path == "-") return path;
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
@@ -90,19 +93,24 @@ int RunSnapshot(SubcommandArgs words) {
   // Every name of the series is checked before anything is read.
   std::vector<std::string> paths;
   for (uint32_t i = 1; i <= count; ++i) paths.push_back(Numbered(options.out, i, count));
-  if (!options.force) {
-    for (const std::string& path : paths) {
-      if (auto free = RefuseExisting(path); !free) {
-        return Fail(kConnectionFailed, "snapshot: " + free.error().message());
-      }
+  for (const std::string& path : paths) {
+    if (auto free = CheckOutputPath(path, options.force); !free) {
+      return Fail(kConnectionFailed, "snapshot: " + free.error().message());
     }
   }
 
   kolvi::mjpeg::Reader reader(options.Reader());
   StopOnSignal stop([&] { reader.Cancel(); });
+  uint32_t saved = 0;
+  // A signal cuts the run short, connecting or between the frames of a series:
+  // 128 + its number, the files saved so far kept.
   auto fail = [&](const kolvi::Error& error) {
-    return Fail(stop.stopped() ? kConnectionFailed : StatusOf(error),
-                "snapshot: " + error.message());
+    if (stop.stopped()) {
+      Err(fmt::format("kolvi snapshot: interrupted ({}), {} of {} saved\n",
+                      stop.signal() == SIGINT ? "SIGINT" : "SIGTERM", saved, count));
+      return 128 + stop.signal();
+    }
+    return Fail(StatusOf(error), "snapshot: " + error.message());
   };
   if (auto opened = reader.Open(options.Url()); !opened) return fail(opened.error());
 
@@ -121,6 +129,7 @@ int RunSnapshot(SubcommandArgs words) {
     auto file = OutputFile::Create(paths[i], options.force);
     if (!file) return Fail(kConnectionFailed, "snapshot: " + file.error().message());
     if (auto written = file->Write(frame); !written) {
+      if (file->standardOutput()) return OutFailed("snapshot");
       return Fail(kConnectionFailed, "snapshot: " + written.error().message());
     }
     if (auto committed = file->Commit(); !committed) {
@@ -132,7 +141,12 @@ int RunSnapshot(SubcommandArgs words) {
                           JsonString(LocalTime(taken, true)), JsonString(paths[i]), frame.size())
             : fmt::format("{} saved {} ({} bytes)\n", LocalTime(taken, false), paths[i],
                           frame.size());
-    if (!Out(line)) return kConnectionFailed;
+    ++saved;
+    if (paths[i] == "-") {
+      Err(line);
+    } else if (!Out(line)) {
+      return OutFailed("snapshot");
+    }
   }
   return kOk;
 }

@@ -29,8 +29,9 @@ constexpr const char* kUsage =
     "raw MJPEG file). Ends after --duration or --frames, on SIGINT or SIGTERM, or\n"
     "when the stream ends; the file is written under a temporary name in its folder\n"
     "and renamed into place at the end, holding every whole frame and no part of\n"
-    "one that was cut off. An existing FILE is refused unless --force. Writes on\n"
-    "standard error how many frames it saved.\n"
+    "one that was cut off. An existing FILE is refused unless --force. FILE - is\n"
+    "standard output; a FIFO or a device is written in place; a symbolic link to a\n"
+    "file is refused. Writes on standard error how many frames it saved.\n"
     "\n"
     "  --out FILE            where to save the stream\n"
     "  --duration S          end after S seconds\n"
@@ -87,6 +88,7 @@ int RunStream(SubcommandArgs words) {
       break;
     }
     if (auto written = file->Write(*frame); !written) {
+      if (file->standardOutput()) return OutFailed("stream");
       return Fail(kConnectionFailed, "stream: " + written.error().message());
     }
     ++saved;
@@ -96,6 +98,12 @@ int RunStream(SubcommandArgs words) {
   if (failure && !stop.stopped()) {
     Err("kolvi: stream: " + failure->message() + "\n");
     status = failure->kind() == kolvi::ErrorKind::Timeout ? kTimedOut : kConnectionFailed;
+  }
+  if (saved == 0 && stop.stopped()) {
+    // Cut short before the first frame, while connecting or waiting for it.
+    Err(fmt::format("kolvi stream: interrupted ({}) before any frame; {} not written\n",
+                    stop.signal() == SIGINT ? "SIGINT" : "SIGTERM", options.out));
+    return 128 + stop.signal();
   }
   if (saved == 0) {
     Err(fmt::format("kolvi stream: no frame saved; {} not written\n", options.out));
@@ -107,7 +115,8 @@ int RunStream(SubcommandArgs words) {
   std::string why;
   if (stop.stopped()) why = stop.signal() == SIGINT ? "; stopped: SIGINT" : "; stopped: SIGTERM";
   Err(fmt::format("kolvi stream: {} frames ({} bytes) saved in {} over {:.1f} s{}\n", saved,
-                  file->size(), options.out, seconds, why));
+                  file->size(), file->standardOutput() ? "standard output" : options.out, seconds,
+                  why));
   return status;
 }
 

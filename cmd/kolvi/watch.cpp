@@ -75,7 +75,8 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 when ended as asked (--count, --duration, SIGINT or SIGTERM);\n"
     "1 when the connection could not be opened, or was lost with --no-reconnect;\n"
-    "2 bad input; 130 or 143 when a signal came while connecting.\n"
+    "2 bad input; 130 or 143 when a signal came while connecting; 141 when\n"
+    "standard output is a closed pipe (quietly).\n"
     "\n";
 
 constexpr size_t kFlushAt = size_t{64} * 1024;
@@ -327,11 +328,29 @@ int RunWatch(SubcommandArgs words) {
   WatchStats statsView(terminal && !common.json, start);
 
   int status = kOk;
-  uint64_t printed = 0, gapsSeen = 0;
+  uint64_t printed = 0, taken = 0, gapsSeen = 0;  // taken: kept, printed or yet to be
   std::string buffer;
+  // The packets' lines in the buffer: where each ends, and its command. A packet
+  // counts as printed once its line has been written whole.
+  std::vector<std::pair<size_t, uint32_t>> pending;
+  auto counted = [&](uint32_t cmd) {
+    ++printed;
+    std::lock_guard lock(countsMutex);
+    ++counts[cmd].printed;
+  };
+  bool quiet = false;  // standard output is a closed pipe: nothing more to tell
   auto flush = [&] {
-    if (!buffer.empty() && !Out(buffer)) status = kConnectionFailed;
+    size_t written = 0;
+    bool ok = buffer.empty() || Out(buffer, &written);
+    for (const auto& [end, cmd] : pending) {
+      if (ok || end <= written) counted(cmd);
+    }
+    if (!ok && status == kOk) {
+      status = OutFailed("watch");
+      quiet = OutPipeClosed();
+    }
     buffer.clear();
+    pending.clear();
   };
   // A gap: one line on standard error (the events say it) and, in JSON, one of
   // its own where it happened among the packets.
@@ -343,7 +362,7 @@ int RunWatch(SubcommandArgs words) {
   };
   while (status == kOk) {
     if (stopRequested.load()) break;
-    if (count > 0 && printed + droppedKept.load() >= count) break;
+    if (count > 0 && taken + droppedKept.load() >= count) break;
     auto steadyNow = std::chrono::steady_clock::now();
     if (steadyNow >= deadline) break;
     if (stats && statsView.Due(steadyNow)) buffer += statsView.Snapshot(steadyNow);
@@ -423,11 +442,12 @@ int RunWatch(SubcommandArgs words) {
           PacketLine(**packet, sinceStart ? fmt::format("{:.3f}", seconds) : LocalTime(now, false),
                      *decoders, common.secrets());
     }
-    if (!stats) buffer += '\n';
-    ++printed;
-    {
-      std::lock_guard lock(countsMutex);
-      ++counts[(*packet)->cmd()].printed;
+    ++taken;
+    if (stats) {
+      counted((*packet)->cmd());
+    } else {
+      buffer += '\n';
+      pending.emplace_back(buffer.size(), (*packet)->cmd());
     }
     if (waiting() == 0 || buffer.size() >= kFlushAt) flush();
   }
@@ -442,7 +462,7 @@ int RunWatch(SubcommandArgs words) {
   if (direct) direct->Close();
   if (telescope) telescope->Close();
   std::lock_guard lock(countsMutex);
-  Err(Summary(counts, printed, droppedKept.load(), stats));
+  if (!quiet) Err(Summary(counts, printed, droppedKept.load(), stats));
   return status;
 }
 

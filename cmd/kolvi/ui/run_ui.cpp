@@ -95,13 +95,15 @@ int RunUi(SubcommandArgs words) {
 
   std::string url = "http://" + o.HostPort() + "/";
   if (!policy.token.empty()) url += "?token=" + policy.token;
-  Out(fmt::format("kolvi ui: serving {} for {}\n", url, o.common.Target()));
+  // A user who cannot see the URL cannot open the page.
+  bool shown = Out(fmt::format("kolvi ui: serving {} for {}\n", url, o.common.Target()));
 
-  io.run();
+  if (shown) io.run();
   telescope.Close();
   consumer.join();
   recorder.Stop();
-  return signals.signal() ? 128 + signals.signal() : kOk;
+  // SIGINT and SIGTERM are how a server is ended: the run ended as asked.
+  return shown ? kOk : OutFailed("ui");
 }
 
 }  // namespace kolvi_cli::ui

@@ -158,6 +158,12 @@ class KOLVI_EXPORT Client {
   // a callback, see above) and do nothing more.
   std::expected<void, Error> Close();
 
+  // Ends the connection in order, so that what was written reaches the peer:
+  // the WebSocket closing handshake after every write queued so far, the reads
+  // going on until the peer answers it, at most `timeout`; then Close. From a
+  // callback it is Close.
+  std::expected<void, Error> Finish(std::chrono::milliseconds timeout = ClosingTimeout);
+
   // True from a successful Connect until Close or the end of the connection.
   bool IsConnected() const;
 

@@ -48,6 +48,9 @@ SubscriberQueue Client::SubscribeNotifications(DropObserver onDrop) {
 }
 
 std::expected<void, Error> Client::Close() { return link_->Close(); }
+std::expected<void, Error> Client::Finish(std::chrono::milliseconds timeout) {
+  return link_->Finish(timeout);
+}
 
 bool Client::IsConnected() const { return link_->IsConnected(); }
 

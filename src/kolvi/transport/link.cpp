@@ -140,6 +140,8 @@ struct Link::Connection {
   // Set by the peer's close frame: nothing more will come, and nothing more goes.
   std::optional<Error> peerClosing;
   std::function<void()> onCloseFrame;
+  // Finish: the closing handshake starts once the queued writes are out.
+  bool closeWhenWritten = false;
 
   // Guards `stopping`: nothing is posted once the io thread may have ended, or the
   // poster would wait for a handler that never runs.
@@ -238,6 +240,19 @@ struct Link::Connection {
     return ec;
   }
 
+  // Sends the close frame after what is queued. The peer answers it once it has
+  // read all that came before, and the reader, which goes on meanwhile (so that
+  // nothing unread makes the kernel answer with a reset), ends on that answer.
+  void finishAfterWrites() {
+    closeWhenWritten = true;
+    pumpWrites();
+  }
+  void startClose() {
+    closeWhenWritten = false;
+    if (ended || peerClosing) return;
+    ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+  }
+
   // Close's step on the io thread: a dial not yet started gives up too.
   beast::error_code cancel() {
     cancelled = true;
@@ -293,7 +308,10 @@ struct Link::Connection {
   void pumpWrites() {
     if (writing) return;
     while (!writes.empty() && writes.front().ticket->settled) writes.pop_front();
-    if (writes.empty()) return;
+    if (writes.empty()) {
+      if (closeWhenWritten) startClose();
+      return;
+    }
     if (const auto& over = ended ? ended : peerClosing) {
       for (auto& w : writes) {
         settle(*w.ticket);
@@ -920,6 +938,17 @@ std::expected<void, Error> Link::Close() {
   endAll();
   if (ec) return std::unexpected(Error(ec.message(), ec));
   return {};
+}
+
+std::expected<void, Error> Link::Finish(std::chrono::milliseconds timeout) {
+  if (onIoThread()) return Close();  // nothing can be waited for there
+  if (auto c = open(); c && !done_) {
+    auto ended = Ended();
+    if (c->submit([raw = c.get()] { raw->finishAfterWrites(); })) {
+      ended.wait_until(DeadlineAfter(timeout));
+    }
+  }
+  return Close();
 }
 
 bool Link::IsConnected() const { return connected_; }

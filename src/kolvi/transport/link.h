@@ -44,6 +44,7 @@ class Link {
                                         std::chrono::milliseconds timeout);
   SubscriberQueue Subscribe(SubscribeOptions options);
   std::expected<void, Error> Close();
+  std::expected<void, Error> Finish(std::chrono::milliseconds timeout);
   bool IsConnected() const;
   std::shared_future<Error> Ended() const;
   void SetDebug(bool on) { debug_ = on; }
