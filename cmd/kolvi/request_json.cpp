@@ -99,7 +99,11 @@ std::expected<Request, std::string> ParseRequestJson(std::string_view line) {
   // the letter here, and bounded in depth, before libprotobuf's parser sees it.
   if (!kolvi::proto::IsValidUtf8(line)) return std::unexpected("the line is not valid UTF-8");
   auto doc = kolvi::proto::json::Parse(line);
-  if (!doc) return std::unexpected("bad JSON: " + doc.error());
+  if (!doc) {
+    std::string why = doc.error();  // "line 1 column C: ...": the line is one line
+    if (why.starts_with("line 1 ")) why.erase(0, 7);
+    return std::unexpected("bad JSON: " + why);
+  }
   if (doc->kind != kolvi::proto::json::Value::Kind::Object) {
     return std::unexpected("bad JSON: not an object");
   }
