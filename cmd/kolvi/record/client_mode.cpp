@@ -67,6 +67,7 @@ net::awaitable<void> RecordAsClient(ClientTarget target, Recorder& recorder,
     // run from the io_context, wherever this waits.
     Note("reconnecting: {}", cause);
     auto downSince = std::chrono::steady_clock::now();
+    recorder.LinkDown(nullptr);
     for (unsigned attempt = 1;; ++attempt) {
       beast::error_code ec;
       wait.expires_after(kolvi_cli::BackoffDelay(attempt));
@@ -75,6 +76,7 @@ net::awaitable<void> RecordAsClient(ClientTarget target, Recorder& recorder,
       if (co_await Dial(*ws, target.url, target.urlText, target.timeout)) break;
     }
     auto down = std::chrono::steady_clock::now() - downSince;
+    recorder.LinkUp(nullptr);
     Note("reconnected after {:.1f} s, 1 gap", std::chrono::duration<double>(down).count());
     if (auto ok = recorder.file()->WriteGap(cause, down); !ok) {
       recorder.Fail(ok.error());
