@@ -196,6 +196,9 @@ TEST(KolviMap, JsonAndLineFilesSetEachRoleAndBadOnesAreRefusedWhole) {
       {R"({"CmdTeleSetExp": "ReqSetExp"})", "a string where an object of roles belongs"},
       {R"({"CmdTeleSetExp": {"request": 1}})", "\"request\" is a number, not a message name"},
       {R"([])", "not a JSON object"},
+      // Nesting is bounded as in every JSON kolvi reads.
+      {R"({"CmdTeleSetExp": {"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       "line 2 column 87: nested deeper than 64"},
       {"12000 ReqOpenCamera\n", "map.bad:2: expected CMD=MESSAGE"},
       {"12000:answer=ComResponse\n", "unknown role answer"},
   };
