@@ -2,7 +2,9 @@
 // Catalogue messages in protobuf's JSON form, for tools and scripts. Output masks
 // the same secret fields as the text form unless asked not to; input is strict:
 // unknown fields, values of the wrong type and strings that are not UTF-8 are
-// refused, and the error names the field and what was wrong with it.
+// refused, and the error names the field by the keys as written
+// ("shootingSchedule.shootingTasks[1].code: ..."; an unknown one with the fields
+// near it) and what was wrong with it.
 
 #include <expected>
 #include <string>
