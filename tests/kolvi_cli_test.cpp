@@ -16,6 +16,7 @@
 #include "kolvi/record/recording.pb.h"
 #include "packet_output.h"
 #include "payload.h"
+#include "request.h"
 #include "support/kolvi_env.h"
 #include "support/process.h"
 
@@ -45,6 +46,72 @@ size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+std::string OpenCamera(int encodeType, bool binning = false) {
+  ReqOpenCamera open;
+  open.set_rtsp_encode_type(encodeType);
+  open.set_binning(binning);
+  return kolvi::proto::Encode(open).value();
+}
+
+// A session's line as people write it: a JSON payload after CMD MESSAGE needs no
+// quotes (it is the rest of the line), and quoting still works for those who use it.
+TEST(KolviRequestLine, AJsonPayloadIsTheRestOfTheLineAndQuotesStillWork) {
+  KolviEcho echo;
+  echo.set_name("it's  \"so\"");
+  const std::string echoBytes = kolvi::proto::Encode(echo).value();
+  struct Case {
+    std::string line;
+    std::string payload;  // the bytes sent, when the line is good
+    std::string error;    // part of the error, when it is not
+  };
+  const Case cases[] = {
+      {"CmdWideOpenCamera", "", ""},
+      {R"(CmdWideOpenCamera ReqOpenCamera {"rtspEncodeType": 1})", OpenCamera(1), ""},
+      {R"(CmdWideOpenCamera ReqOpenCamera {"rtspEncodeType":1})", OpenCamera(1), ""},
+      {R"(CmdWideOpenCamera ReqOpenCamera '{"rtspEncodeType": 1}')", OpenCamera(1), ""},
+      {R"(CmdWideOpenCamera ReqOpenCamera "{\"rtspEncodeType\": 1}")", OpenCamera(1), ""},
+      {"12000\tReqOpenCamera   { \"rtspEncodeType\" : 2 ,  \"binning\": true }  \t ",
+       OpenCamera(2, true), ""},
+      {R"(--module 2 12000 ReqOpenCamera {"rtspEncodeType": 3})", OpenCamera(3), ""},
+      {R"(12000 ReqOpenCamera {})", "", ""},
+      // Blanks and quotes inside the JSON are the payload's, as written.
+      {R"(12000 KolviEcho {"name": "it's  \"so\""})", echoBytes, ""},
+      {R"({"cmd": 12000, "message": "ReqOpenCamera", "payload": {"rtspEncodeType": 1}})",
+       OpenCamera(1), ""},
+      {R"(  {"cmd": "CmdWideOpenCamera", "message": "ReqOpenCamera", "text": "binning: true"})",
+       OpenCamera(0, true), ""},
+      {R"(CmdWideOpenCamera {"rtspEncodeType": 1})", "",
+       "a payload needs its MESSAGE before it: CmdWideOpenCamera MESSAGE {\"rtspEncodeType\": 1}"},
+      {"CmdWideOpenCamera ReqOpenCamera", "",
+       "ReqOpenCamera needs a PAYLOAD after it ('{}' for an empty one, or --hex HEX)"},
+      {R"(12000 ReqOpenCamera {"rtspEncodeType": 1)", "", "',' or '}' after a member"},
+      // What follows the payload is the payload's too: options go before it.
+      {R"(12000 ReqOpenCamera {"rtspEncodeType": 1} --no-wait)", "", "text after the JSON value"},
+      {R"(12000 ReqOpenCamera '{}' {})", "", "{}: a word after the PAYLOAD"},
+      {R"(12000 ReqOpenCamera {"rtspEncodeTyp": 1})", "",
+       "rtspEncodeTyp: unknown field (near: rtspEncodeType)"},
+      {"12000 'unclosed", "", "unclosed ' quote"},
+  };
+  for (const Case& c : cases) {
+    auto request = kolvi_cli::ParseRequestLine(c.line);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(request) << c.line;
+      EXPECT_NE(request.error().find(c.error), std::string::npos)
+          << c.line << " -> " << request.error();
+      continue;
+    }
+    ASSERT_TRUE(request) << c.line << " -> " << request.error();
+    EXPECT_EQ(request->cmd, 12000u) << c.line;
+    EXPECT_EQ(request->module, 2u) << c.line;
+    EXPECT_EQ(request->payload, c.payload) << c.line;
+  }
+  auto reply = kolvi_cli::ParseRequestLine(
+      R"(--reply ComResponse CmdWideOpenCamera ReqOpenCamera {"rtspEncodeType": 1})");
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_NE(reply->reply, nullptr);
+  EXPECT_EQ(reply->reply->name(), "ComResponse");
 }
 
 TEST(KolviSend, SendsThePayloadGivenAndPrintsTheAnswer) {
@@ -106,8 +173,11 @@ TEST(KolviSend, BadInputExitsTwoAndSendsNothing) {
       {{"99999999999"}, "bad command number 99999999999"},
       {{"12000", "ReqOpenCamra", "{}"}, "unknown message ReqOpenCamra (near: ReqOpenCamera"},
       {{"12000", "ReqOpenCamera", R"({"rtspEncodeType": "one"})"},
-       "(rtsp_encode_type): invalid value \"one\" for type TYPE_INT32"},
-      {{"12000", "ReqOpenCamera", R"({"nosuch": 1})"}, "nosuch: Cannot find field"},
+       "parse JSON as ReqOpenCamera: rtspEncodeType: invalid value \"one\" for type int32"},
+      {{"12000", "ReqOpenCamera", R"({"nosuch": 1})"},
+       "nosuch: unknown field (fields: binning, rtspEncodeType)"},
+      {{"12000", "ReqOpenCamera", R"({"rtspEncodeTyp": 1})"},
+       "rtspEncodeTyp: unknown field (near: rtspEncodeType)"},
       {{"12000", "ReqOpenCamera", "nosuch: 1", "--text"}, "no field named \"nosuch\""},
       {{"12000", "ReqOpenCamera", "rtsp_encode_type: \"x\"", "--text"}, "1:19: Expected integer"},
       {{"12000", "KolviEcho", "{\"name\": \"\xC3\x28\"}"}, "not valid UTF-8"},
@@ -116,7 +186,10 @@ TEST(KolviSend, BadInputExitsTwoAndSendsNothing) {
       {{"12000", "--hex", "zz"}, "bad hex: zz"},
       {{"12000", "ReqOpenCamera", "--hex", "0a05"}, "cannot decode ReqOpenCamera"},
       {{"12000", "--reply", "NoSuch"}, "--reply: unknown message NoSuch"},
-      {{"12000", "ReqOpenCamera"}, "expected CMD [MESSAGE PAYLOAD]"},
+      {{"12000", "ReqOpenCamera"},
+       "send: ReqOpenCamera needs a PAYLOAD after it ('{}' for an empty one, or --hex HEX)\n"},
+      {{"12000", "ReqOpenCamera", "{}", "{}"}, "send: {}: a word after the PAYLOAD"},
+      {{"12000", "ReqOpenCamera", "{}", "--hex", "00"}, "--hex gives the payload"},
       {{"12000", "--timeout", "0"}, "--timeout 0"},
       {{"12000", "--bogus"}, "unknown option --bogus"},
   };
@@ -126,7 +199,14 @@ TEST(KolviSend, BadInputExitsTwoAndSendsNothing) {
     EXPECT_EQ(r.exitStatus, 2) << c.err;
     EXPECT_EQ(r.out, "") << c.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.err << " in " << r.err;
+    // What is wrong, not the whole usage.
+    EXPECT_EQ(r.err.find("usage:"), std::string::npos) << r.err;
   }
+  // With no CMD at all, the usage says what goes there.
+  RunResult none = Kolvi("send", {}, 21);
+  EXPECT_EQ(none.exitStatus, 2);
+  EXPECT_NE(none.err.find("expected CMD [MESSAGE PAYLOAD]\n\nusage: kolvi send"), std::string::npos)
+      << none.err;
   RunResult addr = RunCommand({KolviPath(), "send", "12000", "--addr", "127.0.22.21:9900"});
   EXPECT_EQ(addr.exitStatus, 2) << addr.err;
   RunResult url = RunCommand({KolviPath(), "send", "12000", "--url", "ws://127.0.22.21:9900/#x"});

@@ -200,6 +200,9 @@ TEST(KolviMap, JsonAndLineFilesSetEachRoleAndBadOnesAreRefusedWhole) {
       {R"({"CmdTeleSetExp": "ReqSetExp"})", "a string where an object of roles belongs"},
       {R"({"CmdTeleSetExp": {"request": 1}})", "\"request\" is a number, not a message name"},
       {R"([])", "not a JSON object"},
+      // Nesting is bounded as in every JSON kolvi reads.
+      {R"({"CmdTeleSetExp": {"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       "line 2 column 87: nested deeper than 64"},
       {"12000 ReqOpenCamera\n", "map.bad:2: expected CMD=MESSAGE"},
       {"12000:answer=ComResponse\n", "unknown role answer"},
   };
@@ -263,10 +266,11 @@ TEST(KolviDescribe, MessagesAndCommandsInAnyCase) {
        {"ReqSetExp is a message of kolvi.proto:\nmessage ReqSetExp {\n  int32 index = 1;\n}\n",
         "Commands that go with it by name (a guess, not the protocol's word):\n"
         "  CmdTeleSetExp (request)\n  CmdWideSetExp (request)\n"}},
-      // The enum and the message that its fields use follow it.
+      // The enum and the message that its fields use follow it, by the names a
+      // user types (no leading dot), in the message and in what it uses.
       {{"describe", "KolviEcho"},
-       {"  .VocalType vocaltype = 1;", "Its fields use:", "enum VocalType {",
-        "message StationModel {"}},
+       {"\n  VocalType vocaltype = 1;", "\n  StationModel model = 6;",
+        "Its fields use:", "enum VocalType {", "message StationModel {"}},
       {{"describe", "CmdTeleSetExp"},
        {"CmdTeleSetExp is command 10009, module 1 (CameraTele)\n",
         "  request:      ReqSetExp (by name)\n", "  response:     none known\n",
@@ -285,6 +289,14 @@ TEST(KolviDescribe, MessagesAndCommandsInAnyCase) {
   RunResult unknown = Kolvi({"describe", "ReqSetExpo"});
   EXPECT_EQ(unknown.exitStatus, 2);
   EXPECT_TRUE(Has(unknown.err, "ReqSetExpo is no command, message or enum (near: ")) << unknown.err;
+  // Enums are among the names near.
+  RunResult enumName = Kolvi({"describe", "OperationStat"});
+  EXPECT_EQ(enumName.exitStatus, 2);
+  EXPECT_TRUE(Has(enumName.err, "(near: OperationState, OperationStateNotify)")) << enumName.err;
+  for (const char* type : {"ReqSyncShootingSchedule", "ResGetAstroShootingTime", "KolviEcho"}) {
+    RunResult r = Kolvi({"describe", type});
+    EXPECT_FALSE(Has(r.out, " .")) << r.out;
+  }
 }
 
 // The address from the environment, and the ways to get it wrong: all refused
@@ -673,7 +685,7 @@ TEST(KolviSend, PayloadsFromStandardInputOrAFile) {
   EXPECT_TRUE(Has(missing.err, "none.json: No such file or directory")) << missing.err;
   RunResult badFile = Kolvi({"send", "12000", "ReqOpenCamera", "-"}, R"({"binning": "yes"})");
   EXPECT_EQ(badFile.exitStatus, 2);
-  EXPECT_TRUE(Has(badFile.err, "(binning): \"yes\" is no bool")) << badFile.err;
+  EXPECT_TRUE(Has(badFile.err, "binning: \"yes\" is no bool")) << badFile.err;
 }
 
 TEST(KolviWatch, TypeFilterRelativeTimesAndTheMapAcrossSubcommands) {

@@ -117,6 +117,47 @@ $S --addr $A --replay rec.jsonl 2>/dev/null & sim=$!; sleep 0.5; kill $sim
   EXPECT_NE(r.err.find("none dropped; 1 gap, the link down "), std::string::npos) << r.err;
 }
 
+// Each summary counts the gaps and the time down, as record's always did, and
+// a run that ends while the link is being dialled again says so: here one drop
+// and return, then a second drop that lasts to the end.
+TEST(KolviReconnect, SummariesCountTheGapsAndSayWhenTheLinkIsDownAtTheEnd) {
+  RunResult r = Script(40, R"sh(
+for cmd in "watch" "watch --live" "record rec.jsonl"; do
+  rm -f rec.jsonl
+  $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5
+  $K $cmd --addr $A > out.txt 2> err.txt & pid=$!
+  for i in $(seq 100); do [ $(cat out.txt rec.jsonl 2>/dev/null | grep -c '"cmd":12000\|cmd=12000') -ge 1 ] && break; sleep 0.1; done
+  kill $sim; wait $sim; sleep 0.5
+  $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!
+  for i in $(seq 100); do grep -q "reconnected after" err.txt && break; sleep 0.1; done
+  sleep 0.3; kill $sim; wait $sim
+  for i in $(seq 100); do [ $(grep -c "reconnecting" err.txt) -ge 2 ] && break; sleep 0.1; done
+  sleep 0.5; kill -INT $pid; wait $pid
+  echo "$cmd: $(grep -o '; 1 gap, the link down [0-9.]* s in all; the link down at the end, for [0-9.]* s' err.txt)"
+done
+)sh");
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out << r.err;
+  const char* cmds[] = {"watch", "watch --live", "record rec.jsonl"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(lines[i].starts_with(std::string(cmds[i]) + ": ; 1 gap, the link down "))
+        << lines[i];
+    // Down at the end for the half second or so before the signal.
+    double downAtEnd = 0;
+    size_t at = lines[i].find("at the end, for ");
+    ASSERT_NE(at, std::string::npos) << lines[i];
+    downAtEnd = std::stod(lines[i].substr(at + 16));
+    EXPECT_GE(downAtEnd, 0.3) << lines[i];
+  }
+  // A run that ends with the link up says nothing of it.
+  RunResult up = Script(40, R"sh(
+$S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5
+$K watch --live --addr $A --count 2 > /dev/null 2> err.txt; kill $sim; cat err.txt
+)sh");
+  EXPECT_EQ(up.out.find("gap"), std::string::npos) << up.out;
+  EXPECT_EQ(up.out.find("down"), std::string::npos) << up.out;
+}
+
 TEST(KolviReconnect, RecordWithNoReconnectIsCutShortByTheDropAndThenStatusIsOne) {
   RunResult r = Script(10, R"sh(
 $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5

@@ -166,12 +166,20 @@ TEST(KolviSession, ABadLineIsReportedByNumberAndEndsTheRunOrIsPassedOver) {
   const Bad bad[] = {
       {"CmdNoSuch", "unknown command CmdNoSuch"},
       {"12000 ReqOpenCamera '{\"rtspEncodeType\": \"one\"}'", "invalid value \"one\""},
-      {"12000 ReqOpenCamera", "expected CMD [MESSAGE PAYLOAD]"},
+      {"12000 ReqOpenCamera", "ReqOpenCamera needs a PAYLOAD after it"},
+      {"12000 {\"rtspEncodeType\": 1}", "a payload needs its MESSAGE before it"},
       {"12000 --bogus", "unknown option --bogus"},
       {"12000 'unclosed", "unclosed ' quote"},
-      {"{\"cmd\": 12000, \"bogus\": 1}", "bogus: Cannot find field"},
+      // The keys as the user wrote them, with the names near them.
+      {"{\"cmd\": 12000, \"bogus\": 1}",
+       "bogus: unknown field (fields: cmd, message, payload, text, hex, module, reply, "
+       "noWait)"},
+      {"{\"cmd\": 12000, \"mesage\": \"ReqOpenCamera\"}", "mesage: unknown field (near: message)"},
       {"{\"cmd\": 12000, \"message\": \"ReqOpenCamera\", \"payload\": {\"nosuch\": 1}}",
-       "(payload) nosuch: Cannot find field"},
+       "payload.nosuch: unknown field of ReqOpenCamera (fields: binning, rtspEncodeType)"},
+      {"{\"cmd\": 12000, \"message\": \"ReqOpenCamera\", \"payload\": {\"rtspEncodeType\": \"x\"}}",
+       "payload.rtspEncodeType: invalid value \"x\" for type int32"},
+      {"{\"cmd\": 12000, \"noWait\": \"yes\"}", "noWait: \"yes\" is no bool"},
       {"{\"cmd\": 12000, \"payload\": {}}", "a payload needs its \"message\""},
       {"{\"message\": \"ReqOpenCamera\"}", "no \"cmd\""},
       {"{\"cmd\": 1.5}", "cmd: not a command number"},
@@ -192,6 +200,9 @@ TEST(KolviSession, ABadLineIsReportedByNumberAndEndsTheRunOrIsPassedOver) {
     Simulator sim(Address(31));
     RunResult r = Kolvi("session", {"--grace", "0", "--keep-going"}, 31, input);
     EXPECT_EQ(r.exitStatus, 2);
+    // No name of kolvi's own making: the line and the user's words.
+    EXPECT_EQ(r.err.find("session.Line"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("(payload)"), std::string::npos) << r.err;
     for (size_t i = 0; i < std::size(bad); ++i) {
       std::string want = fmt::format("standard input line {}: ", 2 * i + 2);
       size_t at = r.err.find(want);
@@ -202,6 +213,49 @@ TEST(KolviSession, ABadLineIsReportedByNumberAndEndsTheRunOrIsPassedOver) {
     // Every good line is sent, in order.
     EXPECT_EQ(Received(sim.Stop()), std::vector<std::string>(std::size(bad) + 1, "12001"));
   }
+}
+
+TEST(KolviSession, AJsonPayloadAfterTheMessageNeedsNoQuotes) {
+  Simulator sim(Address(36));
+  const std::string input =
+      "CmdWideOpenCamera ReqOpenCamera {\"rtspEncodeType\": 1}\n"
+      "CmdWideOpenCamera ReqOpenCamera {\"rtspEncodeType\":2}   \n"
+      "CmdWideOpenCamera ReqOpenCamera '{\"rtspEncodeType\": 3}'\n"
+      "--reply ComResponse 12000 ReqOpenCamera { \"rtspEncodeType\" : 4 }\n";
+  RunResult r = Kolvi("session", {"--grace", "0"}, 36, input);
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(Received(sim.Stop()), (std::vector<std::string>{"12000 hex=1001", "12000 hex=1002",
+                                                            "12000 hex=1003", "12000 hex=1004"}));
+}
+
+// A payload nested 100,000 deep is refused at once, where libprotobuf's parser
+// took minutes (a google.protobuf.Struct, the payload of a line without its
+// message, nests without end), whichever way it comes.
+TEST(KolviSession, APayloadNestedTooDeepIsRefusedAtOnce) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string subcommand;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"session", {"--grace", "0"}, "{\"cmd\": 12000, \"payload\": {\"a\": " + deep + "}}\n"},
+      {"session",
+       {"--grace", "0"},
+       "{\"cmd\": 12000, \"message\": \"ReqOpenCamera\", \"payload\": {\"binning\": " + deep +
+           "}}\n"},
+      {"session", {"--grace", "0"}, "12000 ReqOpenCamera {\"binning\": " + deep + "}\n"},
+      {"send", {"12000", "ReqOpenCamera", "-"}, "{\"binning\": " + deep + "}"},
+  };
+  Simulator sim(Address(37));
+  for (const Case& c : cases) {
+    RunResult r = Kolvi(c.subcommand, c.args, 37, c.input);
+    EXPECT_EQ(r.exitStatus, 2) << c.subcommand << ": " << r.err.substr(0, 300);
+    EXPECT_NE(r.err.find("nested deeper than 64"), std::string::npos)
+        << c.subcommand << ": " << r.err.substr(0, 300);
+    EXPECT_LT(r.elapsed, 20s) << c.subcommand;
+  }
+  EXPECT_EQ(Received(sim.Stop()), std::vector<std::string>{});
 }
 
 TEST(KolviSession, ARequestWithoutAnswerEndsTheRunOrIsPassedOver) {

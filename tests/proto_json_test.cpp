@@ -3,6 +3,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <google/protobuf/struct.pb.h>
+
+#include <chrono>
 #include <string>
 
 #include "kolvi/proto/json.h"
@@ -10,7 +13,9 @@
 
 namespace {
 
+using kolvi::proto::CheckJsonDepth;
 using kolvi::proto::FromJson;
+using kolvi::proto::kMaxJsonDepth;
 using kolvi::proto::Secrets;
 using kolvi::proto::ToJson;
 
@@ -68,14 +73,19 @@ TEST(ProtoJson, RefusesWhatDoesNotFitAndNamesTheField) {
     std::string wantInError;  // the field path or the fault, as the error gives it
   };
   const Case cases[] = {
-      {R"({"rtspEncodeType": "one"})", true, "(rtsp_encode_type): invalid value \"one\""},
-      {R"({"rtspEncodeType": 1.5})", true, "(rtsp_encode_type): invalid value 1.5"},
-      {R"({"binning": 3})", true, "(binning): invalid value 3"},
-      {R"({"nosuch": 1})", true, "nosuch: Cannot find field"},
-      {R"({"ap": {"psw": 5}})", false, "(ap.psw): invalid value 5"},
-      {R"({"ap": {"nosuch": 5}})", false, "(ap) nosuch: Cannot find field"},
+      {R"({"rtspEncodeType": "one"})", true,
+       "rtspEncodeType: invalid value \"one\" for type int32"},
+      {R"({"rtspEncodeType": 1.5})", true, "rtspEncodeType: invalid value 1.5"},
+      {R"({"rtsp_encode_type": 1.5})", true, "rtsp_encode_type: invalid value 1.5"},
+      {R"({"binning": 3})", true, "binning: a number is no bool"},
+      {R"({"nosuch": 1})", true, "nosuch: unknown field (fields: binning, rtspEncodeType)"},
+      {R"({"rtspEncodeTyp": 1})", true, "rtspEncodeTyp: unknown field (near: rtspEncodeType)"},
+      {R"({"rtsp_encode": 1})", true, "rtsp_encode: unknown field (near: rtsp_encode_type)"},
+      {R"({"ap": {"psw": 5}})", false, "ap.psw: invalid value 5 for type string"},
+      {R"({"ap": {"nosuch": 5}})", false, "ap.nosuch: unknown field of "},
+      {R"({"ap": {"pws": 5}})", false, "(near: psw"},
       {"{\"name\": \"\xC3\x28\"}", false, "input is not valid UTF-8"},
-      {R"({"name": "\udc00"})", false, "Invalid unicode code point"},
+      {R"({"name": "\udc00"})", false, "line 1 column 17: a lone low surrogate escape"},
       {R"({"name": )", false, "KolviEcho"},
       {R"([1, 2])", false, "KolviEcho"},
   };
@@ -100,10 +110,10 @@ TEST(ProtoJson, ReadsJsonToTheLetter) {
     std::string wantInError;  // empty: parses
   };
   const Case cases[] = {
-      {R"({"binning": "yes"})", "(binning): \"yes\" is no bool; a bool is true or false"},
-      {R"({"binning": "no"})", "(binning): \"no\" is no bool"},
-      {R"({"binning": "1"})", "(binning): \"1\" is no bool"},
-      {R"({"binning": "true"})", "(binning): \"true\" is no bool"},
+      {R"({"binning": "yes"})", "binning: \"yes\" is no bool; a bool is true or false"},
+      {R"({"binning": "no"})", "binning: \"no\" is no bool"},
+      {R"({"binning": "1"})", "binning: \"1\" is no bool"},
+      {R"({"binning": "true"})", "binning: \"true\" is no bool"},
       {R"({'binning': true})", "line 1 column 2: keys are in double quotes, not single"},
       {R"({binning: true})", "line 1 column 2: a key must be a string in double quotes"},
       {R"({"binning": true,})", "line 1 column 18: a comma before '}'"},
@@ -111,7 +121,7 @@ TEST(ProtoJson, ReadsJsonToTheLetter) {
        "line 2 column 2: the key \"binning\" is given twice"},
       {R"({"binning": true, "binning": true})", "given twice"},
       {R"({"rtspEncodeType": 1, "rtsp_encode_type": 2})",
-       "(rtsp_encode_type): the field is given twice"},
+       "rtsp_encode_type: the field is given twice (as rtspEncodeType and rtsp_encode_type)"},
       {R"({"binning": true, "rtspEncodeType": "2"})", ""},
       {R"({"binning": null, "rtspEncodeType": 2})", ""},
       {" {\"binning\": false} \n", ""},
@@ -133,6 +143,130 @@ TEST(ProtoJson, ReadsJsonToTheLetter) {
   auto nested = FromJson(R"({"ap": {"psw": "x", "psw": "y"}})", echo);
   ASSERT_FALSE(nested);
   EXPECT_NE(nested.error().message().find("given twice"), std::string::npos);
+}
+
+// Errors name the place as the user wrote it, keys and indexes, in nested and
+// repeated messages, with either name form.
+TEST(ProtoJson, ErrorsNameThePathAsWritten) {
+  struct Case {
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"shootingSchedule": {"shootingTasks": [{"code": 1}, {"code": "x"}]}})",
+       "shootingSchedule.shootingTasks[1].code: invalid value \"x\" for type int32"},
+      {R"({"shooting_schedule": {"shooting_tasks": [{}, {}, {"createFrom": "y"}]}})",
+       "shooting_schedule.shooting_tasks[2].createFrom: invalid value \"y\" for type int32"},
+      {R"({"shootingSchedule": {"shootingTasks": [{"code": 1}, {"creatFrom": 1}]}})",
+       "shootingSchedule.shootingTasks[1].creatFrom: unknown field of ShootingTaskMsg (near: "
+       "createFrom)"},
+      {R"({"shootingSchedule": {"state": "NOPE"}})",
+       "shootingSchedule.state: invalid value \"NOPE\" for type ShootingScheduleState"},
+      {R"({"shootingSchedule": {"lock": [1]}})",
+       "shootingSchedule.lock: an array where one value belongs"},
+      {R"({"shootingSchedule": 5})",
+       "shootingSchedule: invalid value 5 for type ShootingScheduleMsg"},
+      {R"([1])", "an array where an object belongs"},
+  };
+  for (const Case& c : cases) {
+    ReqSyncShootingSchedule sync;
+    auto parsed = FromJson(c.json, sync);
+    ASSERT_FALSE(parsed) << c.json;
+    EXPECT_EQ(parsed.error().message(), "parse JSON as ReqSyncShootingSchedule: " + c.error)
+        << c.json;
+    // The schema's names and libprotobuf's own words stay out of it.
+    EXPECT_EQ(parsed.error().message().find("TYPE_"), std::string::npos);
+    EXPECT_EQ(parsed.error().message().find("googleapis"), std::string::npos);
+  }
+}
+
+TEST(ProtoJson, NestingIsBoundedBeforeAnyParse) {
+  struct Case {
+    std::string json;
+    std::string error;  // empty: within the bound
+  };
+  auto nested = [](int depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  const Case cases[] = {
+      {nested(kMaxJsonDepth), ""},
+      {nested(kMaxJsonDepth + 1), "line 1 column 65: nested deeper than 64"},
+      {"{\"a\":\n" + nested(kMaxJsonDepth) + "}", "line 2 column 64: nested deeper than 64"},
+      // Brackets in strings are text, escaped quotes too.
+      {"[\"" + std::string(100, '[') + "\"]", ""},
+      {"[\"\\\"" + std::string(100, '{') + "\"]", ""},
+      {"[\"\\\\\"" + nested(kMaxJsonDepth) + "]", "nested deeper than 64"},
+      // Closers without openers do not make room for more.
+      {std::string(100, ']') + nested(kMaxJsonDepth + 1), "nested deeper than 64"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    auto checked = CheckJsonDepth(c.json);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.json << " -> " << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked) << c.json;
+      EXPECT_NE(checked.error().message().find(c.error), std::string::npos)
+          << c.json << " -> " << checked.error().message();
+    }
+  }
+  EXPECT_FALSE(CheckJsonDepth("[[[]]]", 2));
+  EXPECT_TRUE(CheckJsonDepth("[[]][[]]", 2));
+}
+
+// libprotobuf's parser took minutes over a Struct this deep; refused at once.
+TEST(ProtoJson, ADeepPayloadIsRefusedAtOnce) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deep = "{\"a\": " + nested(100000) + "}";
+  auto start = std::chrono::steady_clock::now();
+  google::protobuf::Struct any;
+  auto parsed = FromJson(deep, any);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(),
+            "parse JSON as google.protobuf.Struct: line 1 column 70: nested deeper than 64");
+  ReqOpenCamera open;
+  EXPECT_FALSE(FromJson("{\"binning\": " + nested(100000) + "}", open));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// The deepest JSON that a catalogue message can take: each message-typed field
+// filled, to the end of the deepest chain of records.
+std::string DeepestJson(const google::protobuf::Descriptor& type, int& depth) {
+  std::string best = "{}";
+  int bestDepth = 1;
+  for (int i = 0; i < type.field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = type.field(i);
+    if (!f->message_type()) continue;
+    int inner = 0;
+    std::string value = DeepestJson(*f->message_type(), inner);
+    if (f->is_repeated()) {
+      value = "[" + value + "]";
+      ++inner;
+    }
+    if (inner + 1 > bestDepth) {
+      bestDepth = inner + 1;
+      best = "{\"" + f->json_name() + "\": " + value + "}";
+    }
+  }
+  depth = bestDepth;
+  return best;
+}
+
+TEST(ProtoJson, TheBoundLeavesRoomForEveryCatalogueMessage) {
+  const google::protobuf::FileDescriptor* file = ReqOpenCamera::descriptor()->file();
+  int deepest = 0;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    const google::protobuf::Descriptor* type = file->message_type(i);
+    int depth = 0;
+    std::string json = DeepestJson(*type, depth);
+    deepest = std::max(deepest, depth);
+    std::unique_ptr<google::protobuf::Message> m(
+        google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+    EXPECT_TRUE(FromJson(json, *m)) << type->name() << ": " << json;
+  }
+  // A session's line holds the payload one deeper; room to spare for what comes.
+  EXPECT_GE(deepest, 3);
+  EXPECT_LE(deepest + 1, kMaxJsonDepth / 4);
 }
 
 }  // namespace

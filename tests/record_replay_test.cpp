@@ -319,6 +319,11 @@ TEST_F(RecordTest, AMalformedRecordingIsRefusedWithItsLineNumber) {
            R"({"time":"x","t":"soon","dir":"in","raw":"CAIQAw==","note":1})"
            "\n",
        "line 2: bad JSON"},
+      // Bounded before libprotobuf's parser, which took minutes over a deep Struct.
+      {"decoded nested too deep",
+       header + "\n" + R"({"time":"x","t":1,"dir":"in","raw":"CAIQAw==","decoded":{"a":)" +
+           std::string(100000, '[') + std::string(100000, ']') + "}}\n",
+       "line 2: bad JSON: column 124: nested deeper than 64"},
       {"empty file", "", "line 1: empty file"},
   };
   std::string file = Path("bad.jsonl");

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -87,16 +88,34 @@ std::string DescribeCommand(uint32_t cmd, const Decoders& decoders) {
   return out;
 }
 
+// A definition as in the .proto file. libprotobuf writes a field's message or
+// enum type by its full name, and the catalogue's package is empty, so the name
+// comes with a leading dot (".WifiInfo"); a user types it without.
+template <typename Type>
+std::string Definition(const Type& type) {
+  std::string text = type.DebugString();
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '.' && i > 0 && text[i - 1] == ' ' && i + 1 < text.size() &&
+        (std::isalpha(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '_')) {
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 // The enums and messages that the fields of `type` use, each once, depth first.
 void Uses(const pb::Descriptor* type, std::set<const void*>& seen, std::string& out) {
   for (int i = 0; i < type->field_count(); ++i) {
     const pb::FieldDescriptor* f = type->field(i);
     if (const pb::EnumDescriptor* e = f->enum_type()) {
       // Nested enums are printed inside their message already.
-      if (!e->containing_type() && seen.insert(e).second) out += "\n" + e->DebugString();
+      if (!e->containing_type() && seen.insert(e).second) out += "\n" + Definition(*e);
     } else if (const pb::Descriptor* m = f->message_type()) {
       if (seen.insert(m).second) {
-        out += "\n" + m->DebugString();
+        out += "\n" + Definition(*m);
         Uses(m, seen, out);
       }
     }
@@ -105,7 +124,7 @@ void Uses(const pb::Descriptor* type, std::set<const void*>& seen, std::string& 
 
 std::string DescribeMessage(const pb::Descriptor* type) {
   std::string out =
-      fmt::format("{} is a message of kolvi.proto:\n{}", type->name(), type->DebugString());
+      fmt::format("{} is a message of kolvi.proto:\n{}", type->name(), Definition(*type));
   std::set<const void*> seen{type};
   std::string uses;
   Uses(type, seen, uses);
@@ -159,18 +178,16 @@ int RunDescribe(SubcommandArgs words) {
   for (int i = 0; i < file->enum_type_count(); ++i) {
     const pb::EnumDescriptor* e = file->enum_type(i);
     if (Lower(e->name()) == Lower(name)) {
-      return Out(fmt::format("{} is an enum of kolvi.proto:\n{}", e->name(), e->DebugString()))
+      return Out(fmt::format("{} is an enum of kolvi.proto:\n{}", e->name(), Definition(*e)))
                  ? kOk
                  : OutFailed("describe");
     }
   }
   std::vector<std::string_view> all = CommandNames();
   for (std::string_view m : MessageNames()) all.push_back(m);
-  std::string near;
-  for (std::string_view n : NearNames(name, all))
-    near += (near.empty() ? "" : ", ") + std::string(n);
+  for (int i = 0; i < file->enum_type_count(); ++i) all.push_back(file->enum_type(i)->name());
   return Fail(kBadInput, fmt::format("describe: {} is no command, message or enum{}", name,
-                                     near.empty() ? "" : " (near: " + near + ")"));
+                                     NearText(name, all)));
 }
 
 }  // namespace kolvi_cli

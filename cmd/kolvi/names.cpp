@@ -8,66 +8,20 @@
 #include <cctype>
 
 #include "kolvi/api/commands.h"
+#include "kolvi/common/near_names.h"
 #include "kolvi/proto/descriptor.h"
 #include "options.h"
 
 namespace kolvi_cli {
 
-namespace {
-
-size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
-std::string Suggest(std::string_view want, std::span<const std::string_view> candidates) {
-  auto near = NearNames(want, candidates);
-  if (near.empty()) return {};
-  std::string out = " (near: ";
-  for (size_t i = 0; i < near.size(); ++i) {
-    if (i) out += ", ";
-    out += near[i];
-  }
-  return out + ")";
-}
-
-}  // namespace
-
 std::vector<std::string_view> NearNames(std::string_view want,
                                         std::span<const std::string_view> candidates,
                                         size_t limit) {
-  std::string w = Lower(want);
-  struct Scored {
-    size_t score;
-    std::string_view name;
-  };
-  std::vector<Scored> scored;
-  for (std::string_view c : candidates) {
-    std::string l = Lower(c);
-    if (!w.empty() && (l.find(w) != std::string::npos || w.find(l) != std::string::npos)) {
-      scored.push_back({0, c});
-      continue;
-    }
-    size_t d = EditDistance(w, l);
-    if (d <= std::max<size_t>(2, w.size() / 4)) scored.push_back({d, c});
-  }
-  // Ties in name order, so that the list is the same every time.
-  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-    return a.score != b.score ? a.score < b.score : a.name < b.name;
-  });
-  std::vector<std::string_view> out;
-  for (size_t i = 0; i < scored.size() && i < limit; ++i) out.push_back(scored[i].name);
-  return out;
+  return kolvi::NearNames(want, candidates, limit);
+}
+
+std::string NearText(std::string_view want, std::span<const std::string_view> candidates) {
+  return kolvi::NearText(want, candidates);
 }
 
 namespace {
@@ -89,7 +43,7 @@ std::expected<size_t, std::string> FindName(std::string_view want,
     for (size_t i = 0; i < found.size(); ++i) out += (i ? ", " : "") + std::string(names[found[i]]);
     return std::unexpected(out + ")");
   }
-  return std::unexpected(fmt::format("unknown {} {}{}", what, want, Suggest(want, names)));
+  return std::unexpected(fmt::format("unknown {} {}{}", what, want, NearText(want, names)));
 }
 
 }  // namespace

@@ -32,5 +32,7 @@ std::string Lower(std::string_view s);
 std::vector<std::string_view> NearNames(std::string_view want,
                                         std::span<const std::string_view> candidates,
                                         size_t limit = 5);
+// " (near: A, B)" after an error about `want`, or "" when nothing is near.
+std::string NearText(std::string_view want, std::span<const std::string_view> candidates);
 
 }  // namespace kolvi_cli

@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include <fmt/core.h>
+
 #include "kolvi/api/commands.h"
 #include "names.h"
 #include "options.h"
@@ -25,15 +27,27 @@ bool ParseRequestOption(Args& args, RequestWords& words) {
   return false;
 }
 
-bool PositionalFit(const RequestWords& words) {
-  size_t n = words.positional.size();
-  if (words.haveHex) return n >= 1 && n <= 2 && !words.text;
-  return n == 1 || n == 3;
+std::optional<std::string> PositionalError(const RequestWords& words) {
+  const std::vector<std::string>& p = words.positional;
+  if (p.empty()) return "expected CMD [MESSAGE PAYLOAD]";
+  if (words.haveHex) {
+    if (words.text) return "--text and --hex do not go together";
+    if (p.size() > 2) return fmt::format("{}: --hex gives the payload, no PAYLOAD goes here", p[2]);
+    return std::nullopt;
+  }
+  if (p.size() == 2) {
+    return fmt::format("{} needs a PAYLOAD after it ('{{}}' for an empty one, or --hex HEX)", p[1]);
+  }
+  if (p.size() > 3)
+    return fmt::format("{}: a word after the PAYLOAD (CMD [MESSAGE PAYLOAD])", p[3]);
+  return std::nullopt;
 }
+
+bool PositionalFit(const RequestWords& words) { return !PositionalError(words); }
 
 std::expected<Request, std::string> BuildRequest(const RequestWords& words,
                                                  StdinPayload stdinPayload) {
-  if (!PositionalFit(words)) return std::unexpected("expected CMD [MESSAGE PAYLOAD]");
+  if (auto bad = PositionalError(words)) return std::unexpected(*bad);
   Request request;
   auto cmd = ParseCommand(words.positional[0]);
   if (!cmd) return std::unexpected(cmd.error());
@@ -69,17 +83,28 @@ std::expected<Request, std::string> BuildRequest(const RequestWords& words,
   return request;
 }
 
-std::expected<std::vector<std::string>, std::string> SplitWords(std::string_view line) {
-  std::vector<std::string> words;
+namespace {
+
+// The words of a line; with `restAtBrace`, a word after the first that begins
+// with an unquoted '{' ends the split, and the rest of the line from there is
+// `rest`, as written.
+std::expected<LineWords, std::string> Split(std::string_view line, bool restAtBrace) {
+  LineWords out;
   std::string word;
   bool inWord = false;
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (c == ' ' || c == '\t' || c == '\r') {
-      if (inWord) words.push_back(std::move(word));
+      if (inWord) out.words.push_back(std::move(word));
       word.clear();
       inWord = false;
       continue;
+    }
+    if (!inWord && c == '{' && restAtBrace && !out.words.empty()) {
+      std::string_view rest = line.substr(i);
+      rest = rest.substr(0, rest.find_last_not_of(" \t\r") + 1);
+      out.rest = std::string(rest);
+      return out;
     }
     inWord = true;
     if (c == '\'') {
@@ -102,16 +127,28 @@ std::expected<std::vector<std::string>, std::string> SplitWords(std::string_view
       word += c;
     }
   }
-  if (inWord) words.push_back(std::move(word));
-  return words;
+  if (inWord) out.words.push_back(std::move(word));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> SplitWords(std::string_view line) {
+  auto split = Split(line, false);
+  if (!split) return std::unexpected(split.error());
+  return std::move(split->words);
+}
+
+std::expected<LineWords, std::string> SplitRequestLine(std::string_view line) {
+  return Split(line, true);
 }
 
 std::expected<Request, std::string> ParseRequestLine(std::string_view line) {
   size_t first = line.find_first_not_of(" \t\r");
   if (first != std::string_view::npos && line[first] == '{') return ParseRequestJson(line);
-  auto split = SplitWords(line);
+  auto split = SplitRequestLine(line);
   if (!split) return std::unexpected(split.error());
-  Args args(*split);
+  Args args(split->words);
   RequestWords words;
   std::string value;
   while (!args.Done()) {
@@ -127,6 +164,13 @@ std::expected<Request, std::string> ParseRequestLine(std::string_view line) {
     }
   }
   if (args.failed()) return std::unexpected(args.error());
+  if (split->rest) {
+    if (words.positional.size() == 1) {
+      return std::unexpected(fmt::format("a payload needs its MESSAGE before it: {} MESSAGE {}",
+                                         words.positional[0], *split->rest));
+    }
+    words.positional.push_back(*split->rest);
+  }
   return BuildRequest(words, StdinPayload::Refused);
 }
 

@@ -38,8 +38,11 @@ struct RequestWords {
 // --text, --no-wait); --module is a common option and is read with those.
 bool ParseRequestOption(Args& args, RequestWords& words);
 
-// True when the positional words are as many as the options allow:
-// CMD [MESSAGE PAYLOAD], or CMD [MESSAGE] with --hex.
+// What is wrong with the positional words, if anything: they must be
+// CMD [MESSAGE PAYLOAD], or CMD [MESSAGE] with --hex. The text says what is
+// missing or too many ("ReqOpenCamera needs a PAYLOAD after it ...").
+std::optional<std::string> PositionalError(const RequestWords& words);
+// True when PositionalError finds nothing.
 bool PositionalFit(const RequestWords& words);
 
 // Whether a PAYLOAD or HEX of "-" may be read from standard input: not in a
@@ -55,8 +58,18 @@ std::expected<Request, std::string> BuildRequest(const RequestWords& words,
 // and elsewhere a backslash takes the next character as it is.
 std::expected<std::vector<std::string>, std::string> SplitWords(std::string_view line);
 
+// A line of send's words as a session reads it: split as SplitWords does, but
+// a word after the first that begins with an unquoted '{' is a JSON payload and
+// the rest of the line, kept as written, so that it needs no quotes.
+struct LineWords {
+  std::vector<std::string> words;
+  std::optional<std::string> rest;  // from the '{' to the line's end, blanks at the end cut
+};
+std::expected<LineWords, std::string> SplitRequestLine(std::string_view line);
+
 // A request of `kolvi session`: a line of send's words (with --module; a payload
-// may be @FILE, not -), or one JSON object (request_json.h).
+// may be @FILE, not -, or, after CMD MESSAGE, the rest of the line from an
+// unquoted '{'), or one JSON object (request_json.h).
 std::expected<Request, std::string> ParseRequestLine(std::string_view line);
 
 }  // namespace kolvi_cli

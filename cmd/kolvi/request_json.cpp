@@ -4,7 +4,6 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/util/json_util.h>
 
 #include <cmath>
 #include <map>
@@ -13,6 +12,7 @@
 #include "kolvi/api/commands.h"
 #include "kolvi/proto/codec.h"
 #include "kolvi/proto/json.h"
+#include "kolvi/proto/strict_json.h"
 #include "names.h"
 #include "payload.h"
 
@@ -94,24 +94,22 @@ std::expected<uint32_t, std::string> CommandOf(const pb::Message& value) {
 
 std::expected<Request, std::string> ParseRequestJson(std::string_view line) {
   // First the message's name, everything else passed over; then the whole line,
-  // strictly, as the message with the payload of that type.
-  const pb::Descriptor* any = LineType(nullptr);
-  if (!any) return std::unexpected("cannot make the request's JSON form");
-  std::unique_ptr<pb::Message> first = NewLine(any);
-  pb::util::JsonParseOptions lenient;
-  lenient.ignore_unknown_fields = true;
+  // strictly, as the message with the payload of that type. The JSON is read to
+  // the letter here, and bounded in depth, before libprotobuf's parser sees it.
   if (!kolvi::proto::IsValidUtf8(line)) return std::unexpected("the line is not valid UTF-8");
-  if (auto status = pb::util::JsonStringToMessage(pb::StringPiece(line.data(), line.size()),
-                                                  first.get(), lenient);
-      !status.ok()) {
-    // The parser's message goes on with the line and a caret under the place.
-    std::string why(status.message());
-    return std::unexpected("bad JSON: " + why.substr(0, why.find('\n')));
+  auto doc = kolvi::proto::json::Parse(line);
+  if (!doc) {
+    std::string why = doc.error();  // "line 1 column C: ...": the line is one line
+    if (why.starts_with("line 1 ")) why.erase(0, 7);
+    return std::unexpected("bad JSON: " + why);
   }
-  const pb::Reflection* r = first->GetReflection();
+  if (doc->kind != kolvi::proto::json::Value::Kind::Object) {
+    return std::unexpected("bad JSON: not an object");
+  }
   const pb::Descriptor* payloadType = nullptr;
-  if (std::string name = r->GetString(*first, any->FindFieldByName("message")); !name.empty()) {
-    auto found = FindMessage(name);
+  if (const auto* name = doc->Find("message");
+      name && name->kind == kolvi::proto::json::Value::Kind::String && !name->text.empty()) {
+    auto found = FindMessage(name->text);
     if (!found) return std::unexpected("message: " + found.error());
     payloadType = *found;
   }
@@ -120,9 +118,11 @@ std::expected<Request, std::string> ParseRequestJson(std::string_view line) {
   if (!type) return std::unexpected("cannot make the request's JSON form");
   std::unique_ptr<pb::Message> parsed = NewLine(type);
   if (auto ok = kolvi::proto::FromJson(line, *parsed); !ok) {
-    return std::unexpected(ok.error().message());
+    // Without the context, which names the line's made-up type.
+    const kolvi::Error& e = ok.error();
+    return std::unexpected(e.cause() ? e.cause()->message() : e.message());
   }
-  r = parsed->GetReflection();
+  const pb::Reflection* r = parsed->GetReflection();
   auto has = [&](const char* name) { return r->HasField(*parsed, type->FindFieldByName(name)); };
   auto text = [&](const char* name) { return r->GetString(*parsed, type->FindFieldByName(name)); };
 

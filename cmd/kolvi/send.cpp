@@ -170,8 +170,11 @@ int RunSend(SubcommandArgs words) {
   }
   if (args.failed()) return Fail(kBadInput, "send: " + args.error());
   if (auto bad = FinishConnectionOptions(common)) return Fail(kBadInput, "send: " + *bad);
-  if (!PositionalFit(request)) {
-    return Fail(kBadInput, fmt::format("send: expected CMD [MESSAGE PAYLOAD]\n\n{}", kUsage));
+  if (auto bad = PositionalError(request)) {
+    // The whole usage only when nothing was given; else what is missing or too many.
+    return Fail(kBadInput,
+                fmt::format("send: {}{}", *bad,
+                            request.positional.empty() ? "\n\n" + std::string(kUsage) : ""));
   }
   if (!ranges.empty() && !watchFor) return Fail(kBadInput, "send: --cmd goes with --watch");
   // Everything is checked before the connection is opened.

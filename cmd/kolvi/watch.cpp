@@ -95,8 +95,11 @@ class Link {
       if (e.drops > 0) {
         Err(fmt::format("kolvi watch: reconnected after {:.1f} s, {} gap{}\n",
                         std::chrono::duration<double>(e.downFor).count(), 1, ""));
+        ++gaps_;
+        downInAll_ += e.downFor;
       }
       up_ = true;
+      down_ = false;
     } else if (e.state == LinkState::Connecting && e.cause) {
       firstFailure_ = e.cause;  // the first connection could not be opened
     } else if (e.state == LinkState::Reconnecting && e.attempt == 1 && e.cause) {
@@ -106,6 +109,7 @@ class Link {
         queue->Close();  // the loop drains what came and ends
       } else {
         Err("kolvi watch: reconnecting: " + cause_ + "\n");
+        down_ = true;
       }
     }
     changed_.notify_all();
@@ -126,6 +130,16 @@ class Link {
     std::lock_guard lock(mu_);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - downSince_).count();
   }
+  // The end of the summary: the gaps so far, and whether the link is down now.
+  std::string GapText() {
+    std::lock_guard lock(mu_);
+    std::optional<double> downNow;
+    if (down_) {
+      downNow =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - downSince_).count();
+    }
+    return GapSummary(gaps_, std::chrono::duration<double>(downInAll_).count(), downNow);
+  }
 
  private:
   std::mutex mu_;
@@ -134,6 +148,9 @@ class Link {
   std::optional<kolvi::Error> firstFailure_;
   std::string cause_;
   std::chrono::steady_clock::time_point downSince_{};
+  bool down_ = false;  // being dialled again
+  uint64_t gaps_ = 0;
+  std::chrono::steady_clock::duration downInAll_{};
 };
 
 // Sleeps before the next try of a direct reader's dial (Retries). True when a
@@ -191,10 +208,10 @@ std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
 }
 
 std::string Summary(const std::map<uint32_t, Counts>& counts, uint64_t printed, uint64_t dropped,
-                    bool stats) {
+                    bool stats, const std::string& gaps) {
   std::string_view done = stats ? "counted" : "printed";
-  std::string out = fmt::format("kolvi watch: {} {}, {} dropped (not kept up with)\n",
-                                Plural(printed, "packet", "packets"), done, dropped);
+  std::string out = fmt::format("kolvi watch: {} {}, {} dropped (not kept up with){}\n",
+                                Plural(printed, "packet", "packets"), done, dropped, gaps);
   for (const auto& [cmd, c] : counts) {
     std::string_view name = kolvi::api::CommandName(cmd);
     out += fmt::format("  cmd={}{}{} {}={} dropped={}\n", cmd, name.empty() ? "" : " ", name, done,
@@ -329,6 +346,10 @@ int RunWatch(SubcommandArgs words) {
 
   int status = kOk;
   uint64_t printed = 0, taken = 0, gapsSeen = 0;  // taken: kept, printed or yet to be
+  // The direct reader's drops, for the summary (the reconnecting client's are the Link's).
+  uint64_t directGaps = 0;
+  double directDown = 0;
+  std::optional<std::chrono::steady_clock::time_point> directDownSince;
   std::string buffer;
   // The packets' lines in the buffer: where each ends, and its command. A packet
   // counts as printed once its line has been written whole.
@@ -395,6 +416,7 @@ int RunWatch(SubcommandArgs words) {
           continue;
         }
         auto downSince = std::chrono::steady_clock::now();
+        directDownSince = downSince;
         Err("kolvi watch: reconnecting: " + cause + "\n");
         {
           // A signal from here on finds no reader to wake: the dial and the
@@ -417,6 +439,9 @@ int RunWatch(SubcommandArgs words) {
           wake = [d = direct.get()] { d->Interrupt(); };
           Err(fmt::format("kolvi watch: reconnected after {:.1f} s, 1 gap\n", down));
           gap(cause, down);
+          ++directGaps;
+          directDown += down;
+          directDownSince.reset();
           break;
         }
         if (!direct) break;  // a signal ended the wait
@@ -461,8 +486,19 @@ int RunWatch(SubcommandArgs words) {
   }
   if (direct) direct->Close();
   if (telescope) telescope->Close();
+  std::string gapText;
+  if (telescope) {
+    gapText = link.GapText();
+  } else {
+    std::optional<double> downNow;
+    if (directDownSince) {
+      downNow = std::chrono::duration<double>(std::chrono::steady_clock::now() - *directDownSince)
+                    .count();
+    }
+    gapText = GapSummary(directGaps, directDown, downNow);
+  }
   std::lock_guard lock(countsMutex);
-  if (!quiet) Err(Summary(counts, printed, droppedKept.load(), stats));
+  if (!quiet) Err(Summary(counts, printed, droppedKept.load(), stats, gapText));
   return status;
 }
 

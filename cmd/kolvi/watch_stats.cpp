@@ -14,6 +14,16 @@ void WatchStats::Count(uint32_t cmd, std::chrono::system_clock::time_point when)
   c.last = when;
 }
 
+std::string GapSummary(uint64_t gaps, double downSeconds, std::optional<double> downAtEnd) {
+  std::string out;
+  if (gaps > 0) {
+    out = fmt::format("; {} {}, the link down {:.1f} s in all", gaps, gaps == 1 ? "gap" : "gaps",
+                      downSeconds);
+  }
+  if (downAtEnd) out += fmt::format("; the link down at the end, for {:.1f} s", *downAtEnd);
+  return out;
+}
+
 std::string WatchStats::Snapshot(std::chrono::steady_clock::time_point now) {
   double span = std::chrono::duration<double>(now - last_).count();
   double elapsed = std::chrono::duration<double>(now - start_).count();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace kolvi_cli {
@@ -33,5 +34,10 @@ class WatchStats {
   std::chrono::steady_clock::time_point start_, last_;
   std::map<uint32_t, Command> commands_;
 };
+
+// How the end of watch's and record's summaries tells the link's drops: "; 2
+// gaps, the link down 3.1 s in all" and, for a run that ended while the link was
+// being dialled again, "; the link down at the end, for 1.2 s"; "" for neither.
+std::string GapSummary(uint64_t gaps, double downSeconds, std::optional<double> downAtEnd);
 
 }  // namespace kolvi_cli

@@ -70,6 +70,7 @@ net::awaitable<void> RecordAsClient(ClientTarget target, Recorder& recorder,
     Note("reconnecting: {}", cause);
     auto downSince = std::chrono::steady_clock::now();
     retries.Down(downSince);
+    recorder.LinkDown(nullptr);
     while (true) {
       beast::error_code ec;
       wait.expires_after(retries.Next());
@@ -79,6 +80,7 @@ net::awaitable<void> RecordAsClient(ClientTarget target, Recorder& recorder,
     }
     retries.Up();
     auto down = std::chrono::steady_clock::now() - downSince;
+    recorder.LinkUp(nullptr);
     Note("reconnected after {:.1f} s, 1 gap", std::chrono::duration<double>(down).count());
     if (auto ok = recorder.file()->WriteGap(cause, down); !ok) {
       recorder.Fail(ok.error());

@@ -111,7 +111,11 @@ net::awaitable<void> FromTelescope(std::shared_ptr<Pair> pair, transport::WsUrl 
     Note("client {}: reconnecting: {}", pair->peer, cause);
     auto downSince = std::chrono::steady_clock::now();
     pair->tries.Down(downSince);
-    if (!co_await Redial(*pair, url, urlText, target, recorder)) co_return;
+    recorder.LinkDown(pair.get());
+    bool back = co_await Redial(*pair, url, urlText, target, recorder);
+    // A run that ends meanwhile ends with this link down; a client that leaves takes it along.
+    if (back || pair->clientGone) recorder.LinkUp(pair.get());
+    if (!back) co_return;
     auto down = std::chrono::steady_clock::now() - downSince;
     std::string lost;
     if (pair->notPassedOn > 0) {

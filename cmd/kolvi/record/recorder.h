@@ -2,9 +2,12 @@
 // What the client and the proxy share while they run: the file, the limits and
 // the way to end the run.
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +74,18 @@ class Recorder {
     if (!over_) signal_ = signal;
     Stop(signal == SIGINT ? "SIGINT" : "SIGTERM");
   }
+  // A link to the telescope is lost and being dialled again (`who`: the client
+  // of the proxy whose link it is, or null), or back or no longer dialled.
+  void LinkDown(const void* who) { down_.try_emplace(who, std::chrono::steady_clock::now()); }
+  void LinkUp(const void* who) { down_.erase(who); }
+  // How long the link has been down, when the run ends while one is (the
+  // longest, if several clients' are).
+  std::optional<std::chrono::steady_clock::duration> DownNow() const {
+    if (down_.empty()) return std::nullopt;
+    auto since = std::chrono::steady_clock::time_point::max();
+    for (const auto& [who, at] : down_) since = std::min(since, at);
+    return std::chrono::steady_clock::now() - since;
+  }
   bool cutShort() const { return !asked_; }
   int signal() const { return signal_; }
 
@@ -96,6 +111,7 @@ class Recorder {
   int signal_ = 0;
   std::optional<Error> failure_;
   uint64_t in_ = 0, out_ = 0;
+  std::map<const void*, std::chrono::steady_clock::time_point> down_;
 };
 
 }  // namespace kolvi::record

@@ -19,6 +19,7 @@
 #include "record_options.h"
 #include "recorder.h"
 #include "recording_file.h"
+#include "watch_stats.h"
 
 namespace kolvi::record {
 
@@ -35,11 +36,10 @@ void Summary(const Recorder& r, std::chrono::steady_clock::duration took) {
   if (!r.file()) return;
   const RecordingFile& f = *r.file();
   double seconds = std::chrono::duration<double>(took).count();
-  std::string gaps;
-  if (f.gaps() > 0) {
-    gaps = fmt::format("; {}, the link down {:.1f} s in all", Plural(f.gaps(), "gap", "gaps"),
-                       std::chrono::duration<double>(f.downInAll()).count());
-  }
+  std::optional<double> downNow;
+  if (auto down = r.DownNow()) downNow = std::chrono::duration<double>(*down).count();
+  std::string gaps = kolvi_cli::GapSummary(
+      f.gaps(), std::chrono::duration<double>(f.downInAll()).count(), downNow);
   Note(
       "{} recorded {} {} over {:.1f} s ({}, {} that {} no packet; {} in, {} out), none dropped{}; "
       "stopped: {}",

@@ -1,5 +1,7 @@
 #include "kolvi/proto/strict_json.h"
 
+#include "kolvi/proto/json.h"
+
 #include <fmt/core.h>
 
 #include <cstdint>
@@ -9,13 +11,27 @@ namespace kolvi::proto::json {
 
 namespace {
 
-constexpr int kMaxDepth = 100;
+// Where the text is: "line L column C", both from 1.
+std::string Place(std::string_view text, size_t at) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < at && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {} column {}", line, column);
+}
 
 class Parser {
  public:
   explicit Parser(std::string_view text) : s_(text) {}
 
   std::expected<Value, std::string> Run() {
+    // The recursion below is bounded by the same depth; this refuses it first.
+    if (auto deep = TooDeep(s_, kMaxJsonDepth)) return std::unexpected(*deep);
     Value v;
     if (!value(v, 0)) return std::unexpected(error_);
     blanks();
@@ -25,16 +41,7 @@ class Parser {
 
  private:
   std::unexpected<std::string> fail(std::string_view what) {
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < at_ && i < s_.size(); ++i) {
-      if (s_[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    error_ = fmt::format("line {} column {}: {}", line, column, what);
+    error_ = fmt::format("{}: {}", Place(s_, at_), what);
     return std::unexpected(error_);
   }
   bool failed(std::string_view what) {
@@ -56,10 +63,13 @@ class Parser {
   }
 
   bool value(Value& v, int depth) {
-    if (depth > kMaxDepth) return failed("nested deeper than 100");
     blanks();
     if (at_ >= s_.size()) return failed("a value is missing");
     char c = s_[at_];
+    // `depth` arrays and objects hold this value.
+    if ((c == '{' || c == '[') && depth >= kMaxJsonDepth) {
+      return failed(fmt::format("nested deeper than {}", kMaxJsonDepth));
+    }
     if (c == '{') return object(v, depth);
     if (c == '[') return array(v, depth);
     if (c == '"') {
@@ -294,5 +304,27 @@ std::string_view KindName(Value::Kind kind) {
 }
 
 std::expected<Value, std::string> Parse(std::string_view text) { return Parser(text).Run(); }
+
+std::optional<std::string> TooDeep(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote among them
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return fmt::format("{}: nested deeper than {}", Place(text, i), limit);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace kolvi::proto::json

@@ -5,6 +5,7 @@
 // the string "true" from the literal.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,13 @@ struct Member {
 std::string_view KindName(Value::Kind kind);
 
 // Parses one JSON value that makes up the whole text (blanks around it allowed).
-// Errors read "line L column C: WHAT". Nesting deeper than 100 is refused.
+// Errors read "line L column C: WHAT". Arrays and objects nested deeper than
+// kMaxJsonDepth (kolvi/proto/json.h) are refused before anything is parsed.
 std::expected<Value, std::string> Parse(std::string_view text);
+
+// The place of the bracket where arrays and objects nest deeper than `limit`
+// ("line L column C: nested deeper than N"), or nothing: one pass that counts
+// '[' and '{' outside strings and takes no other notice of the text.
+std::optional<std::string> TooDeep(std::string_view text, int limit);
 
 }  // namespace kolvi::proto::json

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "kolvi/proto/codec.h"
+#include "kolvi/proto/json.h"
 #include "kolvi/record/json_line.h"
 
 namespace kolvi::recording {
@@ -74,6 +75,12 @@ std::unexpected<Error> Bad(size_t n, std::string what) {
 // Fields that the format does not know are passed over, so that a user may
 // annotate a recording ("note": "..."); those it knows are checked as ever.
 std::expected<void, std::string> FromJson(const std::string& text, pb::Message& m) {
+  // "decoded" is a Struct, any depth: bounded before libprotobuf's parser reads it.
+  if (auto deep = proto::CheckJsonDepth(text); !deep) {
+    std::string why = deep.error().message();  // "line 1 column C: ...", of this one line
+    if (why.starts_with("line 1 ")) why.erase(0, 7);
+    return std::unexpected("bad JSON: " + why);
+  }
   pb::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   auto status = pb::util::JsonStringToMessage(text, &m, options);
