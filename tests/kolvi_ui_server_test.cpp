@@ -482,24 +482,45 @@ std::vector<int> OpenConnections(const std::string& address, unsigned short port
 }
 
 TEST(UiConnections, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
-  // A descriptor table small enough that a handful of idle connections fill it.
-  Ui ui("127.0.72.1", "127.0.72.10:18481", {}, 48);
+  // The telescope's link stays up, so that only the server's accepts want descriptors.
+  testing_support::WsPeer peer("127.0.72.14");
+  std::thread telescope([&peer] {
+    peer.Accept();
+    peer.ReadUntilEnd();
+  });
+  // A descriptor table small enough that a few dozen idle connections fill it.
+  Ui ui("127.0.72.14", "127.0.72.10:18481", {}, 48);
   ASSERT_TRUE(ui.started) << ui.process.Err();
-  std::vector<int> idle = OpenConnections("127.0.72.10", 18481, 80);
-  ASSERT_GE(idle.size(), 60u);
+  const std::map<std::string, std::string> host{{"Host", "127.0.72.10:18481"}};
+  for (int i = 0; i < 100; ++i) {
+    if (Request("127.0.72.10", 18481, "/api/state", host).body.find("\"connected\"") !=
+        std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<int> idle = OpenConnections("127.0.72.10", 18481, 60);
   std::this_thread::sleep_for(300ms);
+  // More keep coming while the table is full, as from a page that retries.
   auto before = ui.process.CpuTime();
-  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 40; ++i) {
+    auto more = OpenConnections("127.0.72.10", 18481, 1);
+    idle.insert(idle.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(50ms);
+  }
   auto used = ui.process.CpuTime() - before;
+  ASSERT_GE(idle.size(), 90u);
   // A loop retrying the accept at once takes the whole 2 s; a waiting one, little.
   EXPECT_LT(used, 1000ms) << "CPU time in 2 s with the descriptors used up";
   for (int fd : idle) ::close(fd);
   Reply r;
   for (int i = 0; i < 100 && r.status != 200; ++i) {
-    r = Request("127.0.72.10", 18481, "/api/state", {{"Host", "127.0.72.10:18481"}});
+    r = Request("127.0.72.10", 18481, "/api/state", host);
     if (r.status != 200) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(r.status, 200) << "answers again once descriptors are free";
+  EXPECT_EQ(r.status, 200) << "answers again once descriptors are free: " << ui.process.Err();
+  ui.process.End();
+  telescope.join();
 }
 
 TEST(UiConnections, ConnectionsPastTheCapAreTurnedAway) {
