@@ -155,8 +155,8 @@ struct Ui {
      rlim_t maxFiles = 0)
       : process(
             [&] {
-              std::vector<std::string> argv{KolviPath(), "ui",       "--addr", telescope,
-                                            "--listen",  listen,     "--timeout", "3"};
+              std::vector<std::string> argv{KolviPath(), "ui",   "--addr",    telescope,
+                                            "--listen",  listen, "--timeout", "3"};
               argv.insert(argv.end(), more.begin(), more.end());
               return argv;
             }(),
@@ -178,28 +178,38 @@ struct Reply {
   std::string setCookie;
 };
 
-// One request to address:port with exactly these headers (no Host unless given).
+// One request to address:port with exactly these headers (no Host unless given);
+// status 0 when no answer came within 10 s.
 Reply Request(const std::string& address, unsigned short port, const std::string& target,
-              const std::map<std::string, std::string>& headers, http::verb method = http::verb::get,
-              const std::string& body = "") {
+              const std::map<std::string, std::string>& headers,
+              http::verb method = http::verb::get, const std::string& body = "") {
   net::io_context io;
-  kolvi::beast::tcp_stream stream(io);
-  kolvi::beast::error_code ec;
-  stream.expires_after(10s);
-  stream.connect(tcp::endpoint(net::ip::make_address(address), port), ec);
-  if (ec) return {};
-  http::request<http::string_body> req{method, target, 11};
-  for (const auto& [k, v] : headers) req.set(k, v);
-  if (!body.empty()) req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req, ec);
-  if (ec) return {};
-  kolvi::beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res, ec);
-  if (ec) return {};
-  return {static_cast<int>(res.result_int()), res.body(),
-          std::string(res[http::field::content_type]), std::string(res[http::field::set_cookie])};
+  Reply reply;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        kolvi::beast::tcp_stream stream(io);
+        kolvi::beast::error_code ec;
+        co_await stream.async_connect(tcp::endpoint(net::ip::make_address(address), port),
+                                      kolvi::Await(ec));
+        if (ec) co_return;
+        http::request<http::string_body> req{method, target, 11};
+        for (const auto& [k, v] : headers) req.set(k, v);
+        if (!body.empty()) req.body() = body;
+        req.prepare_payload();
+        co_await http::async_write(stream, req, kolvi::Await(ec));
+        if (ec) co_return;
+        kolvi::beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        co_await http::async_read(stream, buffer, res, kolvi::Await(ec));
+        if (ec) co_return;
+        reply = {static_cast<int>(res.result_int()), res.body(),
+                 std::string(res[http::field::content_type]),
+                 std::string(res[http::field::set_cookie])};
+      },
+      net::detached);
+  io.run_for(10s);
+  return reply;
 }
 
 std::string HostName() {
@@ -252,7 +262,8 @@ TEST(UiAccess, HostHeaderByListenAddress) {
       ui = std::make_unique<Ui>("127.0.72.1", c.listen);
       ASSERT_TRUE(ui->started) << c.listen << ": " << ui->process.Err();
     }
-    unsigned short port = static_cast<unsigned short>(std::stoi(c.listen.substr(c.listen.rfind(':') + 1)));
+    unsigned short port =
+        static_cast<unsigned short>(std::stoi(c.listen.substr(c.listen.rfind(':') + 1)));
     std::string target = c.withToken ? "/api/state?token=" + ui->token : "/api/state";
     std::map<std::string, std::string> headers;
     if (!c.host.empty()) headers["Host"] = c.host;
@@ -301,7 +312,8 @@ TEST(UiAccess, TheDefaultPortMayBeLeftOutOfHostAndOrigin) {
       {"attacker.test", "", 403},
   };
   for (const Case& c : cases) {
-    std::map<std::string, std::string> headers{{"Host", c.host}, {"Content-Type", "application/json"}};
+    std::map<std::string, std::string> headers{{"Host", c.host},
+                                               {"Content-Type", "application/json"}};
     if (!c.origin.empty()) headers["Origin"] = c.origin;
     // A POST is what the Origin check guards; an unknown action is answered 400.
     Reply r = Request("127.0.72.3", 80, "/api/record", headers, http::verb::post,
@@ -325,17 +337,20 @@ TEST(UiAccess, EachServersCookieIsNamedByItsPort) {
   // A browser sends both cookies of the host to each port: each server finds its own.
   std::string jar = first.setCookie.substr(0, first.setCookie.find(';')) + "; " +
                     second.setCookie.substr(0, second.setCookie.find(';'));
-  EXPECT_EQ(Request("127.0.72.4", 18475, "/api/state", {{"Host", "127.0.72.4:18475"}, {"Cookie", jar}})
-                .status,
-            200);
-  EXPECT_EQ(Request("127.0.72.4", 18476, "/api/state", {{"Host", "127.0.72.4:18476"}, {"Cookie", jar}})
-                .status,
-            200);
+  EXPECT_EQ(
+      Request("127.0.72.4", 18475, "/api/state", {{"Host", "127.0.72.4:18475"}, {"Cookie", jar}})
+          .status,
+      200);
+  EXPECT_EQ(
+      Request("127.0.72.4", 18476, "/api/state", {{"Host", "127.0.72.4:18476"}, {"Cookie", jar}})
+          .status,
+      200);
   // The other server's cookie is not this one's token.
   std::string other = second.setCookie.substr(0, second.setCookie.find(';'));
-  EXPECT_EQ(Request("127.0.72.4", 18475, "/api/state", {{"Host", "127.0.72.4:18475"}, {"Cookie", other}})
-                .status,
-            401);
+  EXPECT_EQ(
+      Request("127.0.72.4", 18475, "/api/state", {{"Host", "127.0.72.4:18475"}, {"Cookie", other}})
+          .status,
+      401);
 }
 
 TEST(UiAccess, ABrowserRefusedGetsAPageSayingWhatToOpenAndTheApiKeepsJson) {
@@ -409,7 +424,8 @@ TEST(UiRecordings, RecordingsStartedWithinASecondAreNumbered) {
                           "{\"action\":\"start\"}");
     ASSERT_EQ(start.status, 200) << "start " << i + 1 << ": " << start.body;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(start.body, m, std::regex("\"file\":\"([^\"]+)\""))) << start.body;
+    ASSERT_TRUE(std::regex_search(start.body, m, std::regex("\"file\":\"([^\"]+)\"")))
+        << start.body;
     names.push_back(m[1]);
     Reply stop = Request("127.0.72.7", 18479, "/api/record", headers, http::verb::post,
                          "{\"action\":\"stop\"}");
@@ -452,13 +468,14 @@ TEST(UiModel, UnnamedCommandNumbersAreBoundedAndNamedOnesKept) {
   ASSERT_NE(state.find("\"cmd\":15203"), std::string::npos) << state.substr(0, 500);
   size_t unnamed = 0;
   std::regex cmd("\\{\"cmd\":(\\d+),\"name\":\"\"");
-  for (auto it = std::sregex_iterator(state.begin(), state.end(), cmd); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(state.begin(), state.end(), cmd);
+       it != std::sregex_iterator(); ++it) {
     ++unnamed;
   }
   EXPECT_LE(unnamed, 256u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(state, m, std::regex("\"notKept\":(\\d+)"))) << state.substr(0, 500);
+  ASSERT_TRUE(std::regex_search(state, m, std::regex("\"notKept\":(\\d+)")))
+      << state.substr(0, 500);
   EXPECT_GT(std::stoull(m[1]), 0u);
   EXPECT_LT(state.size(), 2u * 1024 * 1024);
 }
@@ -540,7 +557,8 @@ TEST(UiConnections, ConnectionsPastTheCapAreTurnedAway) {
         char buf[512];
         ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
         if (n > 0) {
-          EXPECT_EQ(std::string(buf, static_cast<size_t>(std::min<ssize_t>(n, 12))), "HTTP/1.1 503");
+          EXPECT_EQ(std::string(buf, static_cast<size_t>(std::min<ssize_t>(n, 12))),
+                    "HTTP/1.1 503");
         }
         done[i] = true;
         ++ended;
@@ -560,17 +578,65 @@ TEST(UiConnections, ConnectionsPastTheCapAreTurnedAway) {
 
 // --- The recording proxy -------------------------------------------------------
 
+bool WaitForListener(const std::string& address, unsigned short port) {
+  for (int i = 0; i < 200; ++i) {
+    std::vector<int> probe = OpenConnections(address, port, 1);
+    for (int fd : probe) ::close(fd);
+    if (!probe.empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A WebSocket handshake through the proxy; true when it is taken within 2 s.
+bool Handshake(const std::string& address, unsigned short port) {
+  net::io_context io;
+  bool taken = false;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        websocket::stream<tcp::socket> ws(io);
+        kolvi::beast::error_code ec;
+        co_await ws.next_layer().async_connect(tcp::endpoint(net::ip::make_address(address), port),
+                                               kolvi::Await(ec));
+        if (ec) co_return;
+        co_await ws.async_handshake(address + ":" + std::to_string(port), "/?client_id=proxytest",
+                                    kolvi::Await(ec));
+        taken = !ec;
+      },
+      net::detached);
+  io.run_for(2s);
+  return taken;
+}
+
+TEST(RecordProxy, OutOfDescriptorsTheProxyKeepsAccepting) {
+  fs::path file =
+      fs::temp_directory_path() / ("ui-proxy-fd-" + std::to_string(::getpid()) + ".jsonl");
+  testing_support::Simulator sim("127.0.72.15");
+  Spawned proxy(
+      {KolviPath(), "record", "--addr", "127.0.72.15", "--listen", "127.0.72.16", file.string()},
+      40);
+  ASSERT_TRUE(WaitForListener("127.0.72.16", 9900)) << proxy.Err();
+  // Idle clients that never send their upgrade fill the proxy's table.
+  std::vector<int> idle = OpenConnections("127.0.72.16", 9900, 60);
+  std::this_thread::sleep_for(500ms);
+  for (int fd : idle) ::close(fd);
+  bool taken = false;
+  for (int i = 0; i < 10 && !taken; ++i) {
+    taken = Handshake("127.0.72.16", 9900);
+    if (!taken) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(taken) << "a client is taken once descriptors are free: " << proxy.Err();
+  proxy.End();
+  fs::remove(file);
+}
+
 TEST(RecordProxy, AForeignPageIsRefusedAndTheTelescopeNeverSeesItsCommand) {
   fs::path file = fs::temp_directory_path() / ("ui-proxy-" + std::to_string(::getpid()) + ".jsonl");
   testing_support::Simulator sim("127.0.72.12");
-  Spawned proxy({KolviPath(), "record", "--addr", "127.0.72.12", "--listen", "127.0.72.13",
-                 file.string()});
-  bool listening = false;
-  for (int i = 0; i < 200 && !listening; ++i) {
-    listening = !OpenConnections("127.0.72.13", 9900, 1).empty();
-    if (!listening) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(listening) << proxy.Err();
+  Spawned proxy(
+      {KolviPath(), "record", "--addr", "127.0.72.12", "--listen", "127.0.72.13", file.string()});
+  ASSERT_TRUE(WaitForListener("127.0.72.13", 9900)) << proxy.Err();
   struct Case {
     std::string host, origin;
     bool accepted;
@@ -610,8 +676,8 @@ TEST(RecordProxy, AForeignPageIsRefusedAndTheTelescopeNeverSeesItsCommand) {
   std::string log = sim.Stop();
   for (const Case& c : cases) {
     bool seen = log.find("recv cmd=" + std::to_string(c.cmd) + " ") != std::string::npos;
-    EXPECT_EQ(seen, c.accepted) << "cmd " << c.cmd << " (Host " << c.host << ", Origin "
-                                << c.origin << ")";
+    EXPECT_EQ(seen, c.accepted) << "cmd " << c.cmd << " (Host " << c.host << ", Origin " << c.origin
+                                << ")";
   }
   proxy.End();
   fs::remove(file);

@@ -202,11 +202,11 @@ net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& r
   auto sv = [](beast::string_view v) { return std::string_view(v.data(), v.size()); };
   kolvi_cli::ui::AccessVerdict verdict =
       kolvi_cli::ui::CheckAccess(access, {.method = sv(upgrade.method_string()),
-                                                 .target = sv(upgrade.target()),
-                                                 .host = sv(upgrade[http::field::host]),
-                                                 .origin = sv(upgrade[http::field::origin]),
-                                                 .cookie = {},
-                                                 .upgrade = true});
+                                          .target = sv(upgrade.target()),
+                                          .host = sv(upgrade[http::field::host]),
+                                          .origin = sv(upgrade[http::field::origin]),
+                                          .cookie = {},
+                                          .upgrade = true});
   if (verdict.status != 200) {
     Note("client {}: refused: {}", peer, verdict.reason);
     co_return co_await Refuse(stream, http::status::forbidden, verdict.reason);
@@ -311,7 +311,8 @@ net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string_view what, 
     if (ec) continue;
     auto slot = slots.Take();
     if (!slot) {
-      if (!full) Note("{}: {} clients connected; refusing more until some leave", what, slots.max());
+      if (!full)
+        Note("{}: {} clients connected; refusing more until some leave", what, slots.max());
       full = true;
       TurnAway(socket);
       continue;

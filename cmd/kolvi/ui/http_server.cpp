@@ -160,7 +160,8 @@ net::awaitable<void> HttpServer::session(tcp::socket socket,
         co_return;
       }
     } else if (path == "/api/stream" && req.method() == http::verb::get) {
-      std::string cookie = verdict.tokenInQuery ? TokenCookie(policy_.token, policy_.port) : std::string();
+      std::string cookie =
+          verdict.tokenInQuery ? TokenCookie(policy_.token, policy_.port) : std::string();
       co_await this->stream(stream, verdict.tokenInQuery, cookie);
       co_return;
     } else if (path.starts_with("/api/")) {
@@ -182,7 +183,8 @@ net::awaitable<void> HttpServer::session(tcp::socket socket,
         res.body() = std::move(file);
         res.set(http::field::content_type, out.contentType);
         for (const auto& [k, v] : out.headers) res.set(k, v);
-        if (verdict.tokenInQuery) res.set(http::field::set_cookie, TokenCookie(policy_.token, policy_.port));
+        if (verdict.tokenInQuery)
+          res.set(http::field::set_cookie, TokenCookie(policy_.token, policy_.port));
         Harden(res);
         res.keep_alive(keepAlive);
         res.prepare_payload();
@@ -195,7 +197,8 @@ net::awaitable<void> HttpServer::session(tcp::socket socket,
     http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
     res.set(http::field::content_type, out.contentType);
     for (const auto& [k, v] : out.headers) res.set(k, v);
-    if (verdict.tokenInQuery) res.set(http::field::set_cookie, TokenCookie(policy_.token, policy_.port));
+    if (verdict.tokenInQuery)
+      res.set(http::field::set_cookie, TokenCookie(policy_.token, policy_.port));
     Harden(res);
     res.keep_alive(keepAlive);
     if (req.method() != http::verb::head) res.body() = std::move(out.body);

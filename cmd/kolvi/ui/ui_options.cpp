@@ -109,8 +109,8 @@ std::expected<void, std::string> CheckRecordDir(const std::string& dir) {
   }
   if (!S_ISDIR(st.st_mode)) return std::unexpected("--record-dir " + dir + ": not a directory");
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    return std::unexpected(
-        fmt::format("--record-dir {}: no recording can be made there: {}", dir, std::strerror(errno)));
+    return std::unexpected(fmt::format("--record-dir {}: no recording can be made there: {}", dir,
+                                       std::strerror(errno)));
   }
   return {};
 }
