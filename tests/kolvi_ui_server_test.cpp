@@ -540,33 +540,42 @@ TEST(UiConnections, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
   telescope.join();
 }
 
+// Of connections opened and left idle, how many the server ended (each with a
+// 503, where it said anything): polled until `expected` have, or 5 s, and a
+// little longer, so that more than expected are counted too.
+size_t TurnedAway(const std::vector<int>& fds, size_t expected) {
+  size_t ended = 0;
+  std::vector<bool> done(fds.size(), false);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  auto poll = [&] {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      pollfd p{fds[i], POLLIN, 0};
+      if (done[i] || ::poll(&p, 1, 0) != 1) continue;
+      char buf[512];
+      ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (n > 0) {
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(std::min<ssize_t>(n, 12))), "HTTP/1.1 503");
+      }
+      done[i] = true;
+      ++ended;
+    }
+  };
+  while (std::chrono::steady_clock::now() < until && ended < expected) {
+    poll();
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  poll();
+  return ended;
+}
+
 TEST(UiConnections, ConnectionsPastTheCapAreTurnedAway) {
   Ui ui("127.0.72.1", "127.0.72.11:18482");
   ASSERT_TRUE(ui.started) << ui.process.Err();
   std::vector<int> fds = OpenConnections("127.0.72.11", 18482, 300);
   ASSERT_EQ(fds.size(), 300u);
-  // Those past the cap are answered 503 and closed at once; the others wait for a request.
-  size_t ended = 0;
-  auto until = std::chrono::steady_clock::now() + 5s;
-  std::vector<bool> done(fds.size(), false);
-  while (std::chrono::steady_clock::now() < until && ended < 300 - 256) {
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (done[i]) continue;
-      pollfd p{fds[i], POLLIN, 0};
-      if (::poll(&p, 1, 0) == 1) {
-        char buf[512];
-        ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
-        if (n > 0) {
-          EXPECT_EQ(std::string(buf, static_cast<size_t>(std::min<ssize_t>(n, 12))),
-                    "HTTP/1.1 503");
-        }
-        done[i] = true;
-        ++ended;
-      }
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(ended, 300u - 256u);
+  // Those past the cap (256) are answered and closed at once; the others wait for a request.
+  EXPECT_EQ(TurnedAway(fds, 300 - 256), 300u - 256u);
   for (int fd : fds) ::close(fd);
   Reply r;
   for (int i = 0; i < 100 && r.status != 200; ++i) {
@@ -627,6 +636,28 @@ TEST(RecordProxy, OutOfDescriptorsTheProxyKeepsAccepting) {
     if (!taken) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(taken) << "a client is taken once descriptors are free: " << proxy.Err();
+  proxy.End();
+  fs::remove(file);
+}
+
+TEST(RecordProxy, ClientsPastTheCapAreTurnedAway) {
+  fs::path file =
+      fs::temp_directory_path() / ("ui-proxy-cap-" + std::to_string(::getpid()) + ".jsonl");
+  testing_support::Simulator sim("127.0.72.17");
+  Spawned proxy(
+      {KolviPath(), "record", "--addr", "127.0.72.17", "--listen", "127.0.72.18", file.string()});
+  ASSERT_TRUE(WaitForListener("127.0.72.18", 9900)) << proxy.Err();
+  // Clients that have not sent their upgrade yet are held too: 128 of them.
+  std::vector<int> fds = OpenConnections("127.0.72.18", 9900, 150);
+  ASSERT_EQ(fds.size(), 150u);
+  EXPECT_EQ(TurnedAway(fds, 150 - 128), 150u - 128u);
+  for (int fd : fds) ::close(fd);
+  bool taken = false;
+  for (int i = 0; i < 10 && !taken; ++i) {
+    taken = Handshake("127.0.72.18", 9900);
+    if (!taken) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(taken) << proxy.Err();
   proxy.End();
   fs::remove(file);
 }
