@@ -5,7 +5,7 @@ import http from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startSim, startUi, until } from './harness.mjs';
+import { launch, startSim, startUi, until } from './harness.mjs';
 
 const ADDR = '127.0.40.3';
 let sim; let ui; let tokenUi;
@@ -95,6 +95,23 @@ test('in token mode every request without the token gets 401, and the token sets
   const next = await request(8081, { headers: { Cookie: cookie.split(';')[0] } });
   assert.equal(next.status, 200);
   assert.equal(JSON.parse(next.body).link.address, ADDR);
+});
+
+test('the page takes the token out of the address bar once its cookie holds it', async () => {
+  const browser = await launch();
+  try {
+    const page = await browser.newPage();
+    await page.goto(tokenUi.url);
+    await until('the token out of the address bar', () => !page.url().includes('token='));
+    assert.equal(new URL(page.url()).pathname, '/');
+    // The cookie, named by the port, carries it from then on.
+    const cookies = await page.context().cookies();
+    assert.deepEqual(cookies.map((c) => c.name), ['kolvi_token_8081']);
+    const again = await page.reload();
+    assert.equal(again.status(), 200);
+  } finally {
+    await browser.close();
+  }
 });
 
 test('a recording started through the API is the format kolvi record writes, and downloads', async () => {

@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "access.h"
 #include "backoff.h"
+#include "kolvi/common/listen.h"
 #include "liveness.h"
 #include "upstream.h"
 
@@ -23,11 +25,13 @@ std::string Peer(const tcp::socket& s) {
 // One proxied client and its link to the telescope, which is dialled again when
 // it is lost while the client stays.
 struct Pair {
-  Pair(WsStream client, std::string peer)
-      : client(std::move(client)),
+  Pair(WsStream client, std::string peer, std::shared_ptr<void> slot)
+      : slot(std::move(slot)),
+        client(std::move(client)),
         telescope(std::make_shared<WsStream>(this->client.get_executor())),
         retry(this->client.get_executor()),
         peer(std::move(peer)) {}
+  std::shared_ptr<void> slot;  // of the proxy's count of clients
   WsStream client;
   // Shared with a write in progress, which may outlast a re-dial.
   std::shared_ptr<WsStream> telescope;
@@ -188,7 +192,8 @@ net::awaitable<void> Refuse(beast::tcp_stream& stream, http::status status, std:
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
-net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& recorder) {
+net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& recorder,
+                             kolvi_cli::ui::AccessPolicy access, std::shared_ptr<void> slot) {
   std::string peer = Peer(socket);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -201,10 +206,22 @@ net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& r
   if (!websocket::is_upgrade(upgrade)) {
     co_return co_await Refuse(stream, http::status::bad_request, "a WebSocket upgrade only");
   }
+  auto sv = [](beast::string_view v) { return std::string_view(v.data(), v.size()); };
+  kolvi_cli::ui::AccessVerdict verdict =
+      kolvi_cli::ui::CheckAccess(access, {.method = sv(upgrade.method_string()),
+                                          .target = sv(upgrade.target()),
+                                          .host = sv(upgrade[http::field::host]),
+                                          .origin = sv(upgrade[http::field::origin]),
+                                          .cookie = {},
+                                          .upgrade = true});
+  if (verdict.status != 200) {
+    Note("client {}: refused: {}", peer, verdict.reason);
+    co_return co_await Refuse(stream, http::status::forbidden, verdict.reason);
+  }
   transport::WsUrl url{target.host, target.port, target.hostHeader,
                        target.target.value_or(std::string(upgrade.target()))};
   std::string urlText = "ws://" + url.hostHeader + url.target;
-  auto pair = std::make_shared<Pair>(WsStream(std::move(stream)), peer);
+  auto pair = std::make_shared<Pair>(WsStream(std::move(stream)), peer, std::move(slot));
   if (auto dialed = co_await Dial(*pair->telescope, url, urlText, target.timeout); !dialed) {
     Note("client {}: {}", peer, dialed.error().message());
     co_return co_await Refuse(pair->client.next_layer(), http::status::bad_gateway,
@@ -231,10 +248,15 @@ net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& r
 }
 
 // Copies bytes one way until end of file, then ends the other side's sending.
-net::awaitable<void> Copy(std::shared_ptr<std::pair<tcp::socket, tcp::socket>> sockets,
-                          bool forward) {
-  tcp::socket& from = forward ? sockets->first : sockets->second;
-  tcp::socket& to = forward ? sockets->second : sockets->first;
+struct Sockets {
+  tcp::socket client;
+  tcp::socket upstream;
+  std::shared_ptr<void> slot;  // of the relay's count of clients
+};
+
+net::awaitable<void> Copy(std::shared_ptr<Sockets> sockets, bool forward) {
+  tcp::socket& from = forward ? sockets->client : sockets->upstream;
+  tcp::socket& to = forward ? sockets->upstream : sockets->client;
   std::array<char, 16384> chunk;
   beast::error_code ec;
   while (true) {
@@ -257,7 +279,7 @@ net::awaitable<void> Copy(std::shared_ptr<std::pair<tcp::socket, tcp::socket>> s
 }
 
 net::awaitable<void> Relay(tcp::socket client, std::string host, uint16_t port,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, std::shared_ptr<void> slot) {
   beast::error_code ec;
   tcp::resolver resolver(client.get_executor());
   auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), Await(ec));
@@ -269,34 +291,63 @@ net::awaitable<void> Relay(tcp::socket client, std::string host, uint16_t port,
     Note("MJPEG relay to {}:{}: {}", host, port, ec.message());
     co_return;
   }
-  auto sockets = std::make_shared<std::pair<tcp::socket, tcp::socket>>(std::move(client),
-                                                                       upstream.release_socket());
+  auto sockets = std::make_shared<Sockets>(
+      Sockets{std::move(client), upstream.release_socket(), std::move(slot)});
   auto ex = co_await net::this_coro::executor;
   net::co_spawn(ex, Copy(sockets, true), net::detached);
   net::co_spawn(ex, Copy(sockets, false), net::detached);
 }
 
-}  // namespace
-
-net::awaitable<void> ServeProxy(tcp::acceptor& acceptor, ProxyTarget target, Recorder& recorder) {
+// Accepts until the acceptor closes, handing each connection and its slot to
+// `serve`; past the cap a connection is turned away, and while descriptors or
+// memory run short the loop pauses instead of spinning.
+template <class Serve>
+net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string_view what, Serve serve) {
+  ConnectionSlots slots(kMaxProxyClients);
+  net::steady_timer pause(acceptor.get_executor());
+  bool full = false;
   while (true) {
     beast::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(Await(ec));
-    if (ec) co_return;
-    net::co_spawn(acceptor.get_executor(), Session(std::move(socket), target, recorder),
+    if (ec && AcceptMustPause(ec)) {
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(Await(ec));
+      if (ec || !acceptor.is_open()) co_return;
+      continue;
+    }
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) continue;
+    auto slot = slots.Take();
+    if (!slot) {
+      if (!full)
+        Note("{}: {} clients connected; refusing more until some leave", what, slots.max());
+      full = true;
+      TurnAway(socket);
+      continue;
+    }
+    if (slots.used() < slots.max() / 2) full = false;
+    net::co_spawn(acceptor.get_executor(), serve(std::move(socket), std::move(slot)),
                   net::detached);
   }
 }
 
+}  // namespace
+
+net::awaitable<void> ServeProxy(tcp::acceptor& acceptor, ProxyTarget target, Recorder& recorder) {
+  beast::error_code ec;
+  tcp::endpoint local = acceptor.local_endpoint(ec);
+  const kolvi_cli::ui::AccessPolicy access =
+      kolvi_cli::ui::ListenPolicy(local.address().to_string(), local.port(), "");
+  co_await AcceptLoop(acceptor, "proxy", [&](tcp::socket socket, std::shared_ptr<void> slot) {
+    return Session(std::move(socket), target, recorder, access, std::move(slot));
+  });
+}
+
 net::awaitable<void> ServeTcpRelay(tcp::acceptor& acceptor, std::string host, uint16_t port,
                                    std::chrono::milliseconds timeout) {
-  while (true) {
-    beast::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(Await(ec));
-    if (ec) co_return;
-    net::co_spawn(acceptor.get_executor(), Relay(std::move(socket), host, port, timeout),
-                  net::detached);
-  }
+  co_await AcceptLoop(acceptor, "MJPEG relay", [&](tcp::socket socket, std::shared_ptr<void> slot) {
+    return Relay(std::move(socket), host, port, timeout, std::move(slot));
+  });
 }
 
 }  // namespace kolvi::record

@@ -4,6 +4,10 @@
 // (text or binary as it came, close frames passed on) and is recorded, and a
 // telescope link that is lost is dialled again while its client stays; the
 // MJPEG port is relayed as plain TCP.
+//
+// A browser's page on any site could open the proxy's socket and drive the
+// telescope through it, so an upgrade passes the page server's Host and Origin
+// checks (access.h) first; a client with no Origin (no browser) is let in.
 
 #include <chrono>
 #include <optional>
@@ -24,7 +28,12 @@ struct ProxyTarget {
   bool reconnect = true;  // a lost telescope link is dialled again while the client stays
 };
 
-// Accepts control-service clients until the acceptor closes.
+// Clients held at once, each with its telescope link (two descriptors); past it
+// a client gets a 503 and is closed. The MJPEG relay holds as many.
+inline constexpr size_t kMaxProxyClients = 128;
+
+// Accepts control-service clients until the acceptor closes; the Host values
+// taken are those of the address it listens on.
 net::awaitable<void> ServeProxy(net::ip::tcp::acceptor& acceptor, ProxyTarget target,
                                 Recorder& recorder);
 

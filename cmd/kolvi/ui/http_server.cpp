@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "assets.h"
-#include "kolvi/common/listen.h"
+#include "output.h"
 #include "packet_output.h"
 
 namespace kolvi_cli::ui {
@@ -33,6 +33,29 @@ void Harden(Message& m) {
         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
 }
 
+// A refusal as a browser's user reads it: what went wrong and what to open. Says
+// nothing of the request (no Host or path is echoed).
+std::string RefusalPage(const AccessVerdict& verdict, const AccessPolicy& policy) {
+  std::string where = policy.hosts.empty() ? std::string() : "http://" + policy.hosts.front() + "/";
+  std::string what =
+      verdict.status == 401
+          ? "This page needs the token that <code>kolvi ui</code> printed when it started."
+          : "This server answers only to the addresses it was started for.";
+  std::string todo =
+      policy.token.empty()
+          ? fmt::format("Open <code>{}</code>, the address <code>kolvi ui</code> printed.", where)
+          : fmt::format(
+                "Open the address <code>kolvi ui</code> printed when it started, with its token "
+                "(<code>{}?token=...</code>); the page keeps the token from then on.",
+                where);
+  return fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>kolvi ui: {}</title></head>\n<body><h1>kolvi ui: not let in</h1>\n<p>{}</p>\n"
+      "<p>{}</p>\n</body></html>\n",
+      verdict.status == 401 ? "token needed" : "wrong address", what, todo);
+}
+
 }  // namespace
 
 std::expected<void, std::string> HttpServer::Listen(const net::ip::address& address,
@@ -49,18 +72,35 @@ void HttpServer::Stop() {
 }
 
 net::awaitable<void> HttpServer::acceptLoop() {
+  net::steady_timer pause(c_.io);
   while (acceptor_.is_open()) {
     beast::error_code ec;
     tcp::socket socket = co_await acceptor_.async_accept(Await(ec));
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
+      if (AcceptMustPause(ec)) {
+        pause.expires_after(kAcceptPause);
+        co_await pause.async_wait(Await(ec));
+      }
       continue;
     }
-    net::co_spawn(c_.io, session(std::move(socket)), net::detached);
+    auto slot = slots_.Take();
+    if (!slot) {
+      if (!full_) {
+        Err(fmt::format("kolvi ui: {} connections open; refusing more until some close\n",
+                        slots_.max()));
+      }
+      full_ = true;
+      TurnAway(socket);
+      continue;
+    }
+    if (slots_.used() < slots_.max() / 2) full_ = false;
+    net::co_spawn(c_.io, session(std::move(socket), std::move(slot)), net::detached);
   }
 }
 
-net::awaitable<void> HttpServer::session(tcp::socket socket) {
+net::awaitable<void> HttpServer::session(tcp::socket socket,
+                                         [[maybe_unused]] std::shared_ptr<void> slot) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   beast::error_code ec;
@@ -95,6 +135,13 @@ net::awaitable<void> HttpServer::session(tcp::socket socket) {
     Response out;
     if (verdict.status != 200) {
       out = JsonError(verdict.status, verdict.reason);
+      // A browser opening the page gets a page that says what to do; the API keeps JSON.
+      std::string_view accept = sv(req[http::field::accept]);
+      if (!facts.upgrade && !path.starts_with("/api/") &&
+          accept.find("text/html") != std::string_view::npos) {
+        out.contentType = "text/html; charset=utf-8";
+        out.body = RefusalPage(verdict, policy_);
+      }
     } else if (facts.upgrade) {
       if (path != "/ws") {
         out = JsonError(404, "the push socket is /ws");
@@ -113,7 +160,8 @@ net::awaitable<void> HttpServer::session(tcp::socket socket) {
         co_return;
       }
     } else if (path == "/api/stream" && req.method() == http::verb::get) {
-      std::string cookie = verdict.tokenInQuery ? TokenCookie(policy_.token) : std::string();
+      std::string cookie =
+          verdict.tokenInQuery ? TokenCookie(policy_.token, policy_.port) : std::string();
       co_await this->stream(stream, verdict.tokenInQuery, cookie);
       co_return;
     } else if (path.starts_with("/api/")) {
@@ -135,7 +183,8 @@ net::awaitable<void> HttpServer::session(tcp::socket socket) {
         res.body() = std::move(file);
         res.set(http::field::content_type, out.contentType);
         for (const auto& [k, v] : out.headers) res.set(k, v);
-        if (verdict.tokenInQuery) res.set(http::field::set_cookie, TokenCookie(policy_.token));
+        if (verdict.tokenInQuery)
+          res.set(http::field::set_cookie, TokenCookie(policy_.token, policy_.port));
         Harden(res);
         res.keep_alive(keepAlive);
         res.prepare_payload();
@@ -148,7 +197,8 @@ net::awaitable<void> HttpServer::session(tcp::socket socket) {
     http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
     res.set(http::field::content_type, out.contentType);
     for (const auto& [k, v] : out.headers) res.set(k, v);
-    if (verdict.tokenInQuery) res.set(http::field::set_cookie, TokenCookie(policy_.token));
+    if (verdict.tokenInQuery)
+      res.set(http::field::set_cookie, TokenCookie(policy_.token, policy_.port));
     Harden(res);
     res.keep_alive(keepAlive);
     if (req.method() != http::verb::head) res.body() = std::move(out.body);

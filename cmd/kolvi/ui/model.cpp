@@ -61,8 +61,14 @@ void Model::OnPacket(const WsPacket& packet, Direction dir) {
                                 "\"time\":" + JsonString(time) + ",\"dir\":\"" +
                                     (dir == Direction::In ? "in" : "out") + "\",",
                                 decoders_, kolvi::proto::Secrets::Masked);
-  if (dir == Direction::In) {
-    Command& c = commands_[packet.cmd()];
+  auto known = commands_.find(packet.cmd());
+  bool named = !kolvi::api::CommandName(packet.cmd()).empty();
+  if (dir == Direction::In && known == commands_.end() && !named &&
+      unknownCommands_ >= kMaxUnknownCommands) {
+    if (notKept_++ == 0) linkChanged_ = true;
+  } else if (dir == Direction::In) {
+    if (known == commands_.end() && !named) ++unknownCommands_;
+    Command& c = known != commands_.end() ? known->second : commands_[packet.cmd()];
     ++c.count;
     c.recent.push_back(std::chrono::steady_clock::now());
     if (c.recent.size() > kRateSamples) c.recent.pop_front();
@@ -106,9 +112,9 @@ std::string Model::linkJsonLocked() const {
   std::string since = upSince_ ? JsonString(LocalTime(*upSince_, true)) : "null";
   return fmt::format(
       "{{\"state\":{},\"address\":{},\"cause\":{},\"attempt\":{},\"drops\":{},\"since\":{},"
-      "\"uptime\":{}}}",
+      "\"uptime\":{},\"notKept\":{}}}",
       JsonString(kolvi::transport::LinkStateName(state_)), JsonString(address_), JsonString(cause_),
-      attempt_, drops_, since, uptime);
+      attempt_, drops_, since, uptime, notKept_);
 }
 
 std::string Model::commandJson(uint32_t cmd, const Command& c) const {

@@ -23,6 +23,11 @@ namespace kolvi_cli::ui {
 
 enum class Direction { In, Out };
 
+// Command numbers the catalogue does not name whose last packet is kept; the
+// packets of further ones are logged and counted, not kept. A peer that sends
+// every number there is cannot fill the memory.
+inline constexpr size_t kMaxUnknownCommands = 256;
+
 class Model {
  public:
   Model(std::string address, size_t logCapacity);
@@ -36,7 +41,8 @@ class Model {
   // The packet as `kolvi watch --json` prints it, secrets masked.
   std::string PacketJsonOf(const WsPacket& packet) const;
 
-  // {"state":"connected",...}: the link as the page shows it.
+  // {"state":"connected",...,"notKept":N}: the link as the page shows it, and
+  // the packets of unnamed commands past kMaxUnknownCommands not kept.
   std::string LinkJson() const;
   // [{"cmd":..,"count":..,"rate":..,"last":{packet}}...] of all commands.
   std::string CommandsJson() const;
@@ -73,6 +79,8 @@ class Model {
   std::optional<std::chrono::system_clock::time_point> upSince_;
   bool linkChanged_ = true;
   std::map<uint32_t, Command> commands_;
+  size_t unknownCommands_ = 0;  // of commands_, those the catalogue does not name
+  uint64_t notKept_ = 0;
   std::set<uint32_t> changed_;
   std::deque<Entry> log_;
   uint64_t nextSeq_ = 1;

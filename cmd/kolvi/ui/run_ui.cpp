@@ -6,7 +6,9 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "exit_status.h"
 #include "http_server.h"
@@ -49,6 +51,8 @@ int RunUi(SubcommandArgs words) {
   }
   if (!parsed) return Fail(kBadInput, "ui: " + parsed.error());
   UiOptions o = *parsed;
+  // Said now, not when Start is pressed on the page.
+  if (auto ok = CheckRecordDir(o.recordDir); !ok) return Fail(kBadInput, "ui: " + ok.error());
 
   net::io_context io;
   StopOnSignal signals([&io] { net::post(io, [&io] { io.stop(); }); });
@@ -65,12 +69,8 @@ int RunUi(SubcommandArgs words) {
   PushHub hub;
   UiContext context{io, model, relay, telescope, recorder, hub, o.common.timeout};
 
-  AccessPolicy policy;
-  policy.hosts.push_back(o.HostPort());
-  if (o.listenAddress.is_loopback()) {
-    policy.hosts.push_back(fmt::format("localhost:{}", o.listenPort));
-  }
-  if (o.TokenNeeded()) policy.token = NewToken();
+  AccessPolicy policy = ListenPolicy(o.listenAddress.to_string(), o.listenPort,
+                                     o.TokenNeeded() ? NewToken() : std::string());
   HttpServer server(context, policy);
   if (auto ok = server.Listen(o.listenAddress, o.listenPort); !ok) {
     return Fail(kConnectionFailed, "ui: " + ok.error());
@@ -93,10 +93,24 @@ int RunUi(SubcommandArgs words) {
   net::steady_timer pushTimer(io);
   SchedulePush(pushTimer, context);
 
-  std::string url = "http://" + o.HostPort() + "/";
-  if (!policy.token.empty()) url += "?token=" + policy.token;
+  std::string query = policy.token.empty() ? std::string() : "?token=" + policy.token;
+  std::vector<std::string> urls;
+  if (o.listenAddress.is_unspecified()) {
+    // Every address and name of the machine's that a browser elsewhere can open.
+    for (const std::string& host : OwnHosts()) {
+      bool v6 = host.starts_with('[');
+      if (host == "localhost" || host.ends_with(".local") || (v6 && o.listenAddress.is_v4()) ||
+          host.starts_with("[fe80:")) {
+        continue;
+      }
+      urls.push_back(fmt::format("http://{}:{}/{}", host, o.listenPort, query));
+    }
+  }
+  if (urls.empty()) urls.push_back("http://" + o.HostPort() + "/" + query);
+  std::string text = fmt::format("kolvi ui: serving {} for {}\n", urls.front(), o.common.Target());
+  for (size_t i = 1; i < urls.size(); ++i) text += fmt::format("kolvi ui: or {}\n", urls[i]);
   // A user who cannot see the URL cannot open the page.
-  bool shown = Out(fmt::format("kolvi ui: serving {} for {}\n", url, o.common.Target()));
+  bool shown = Out(text);
 
   if (shown) io.run();
   telescope.Close();

@@ -1,6 +1,11 @@
 #include "ui_options.h"
 
 #include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "kolvi/mjpeg/http_url.h"
 #include "kolvi/transport/address.h"
@@ -95,6 +100,19 @@ std::expected<UiOptions, std::string> ParseUiOptions(SubcommandArgs words, bool&
   if (args.failed()) return std::unexpected(args.error());
   if (auto bad = FinishConnectionOptions(o.common)) return std::unexpected(*bad);
   return o;
+}
+
+std::expected<void, std::string> CheckRecordDir(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("--record-dir {}: {}", dir, std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected("--record-dir " + dir + ": not a directory");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return std::unexpected(fmt::format("--record-dir {}: no recording can be made there: {}", dir,
+                                       std::strerror(errno)));
+  }
+  return {};
 }
 
 }  // namespace kolvi_cli::ui

@@ -36,4 +36,8 @@ inline constexpr unsigned kUiGroups = kConnectionOptions | kTimeoutOption;
 
 std::expected<UiOptions, std::string> ParseUiOptions(SubcommandArgs words, bool& help);
 
+// The recordings' directory exists, is a directory, and this user can make files
+// in it; else the error to print (exit 2).
+std::expected<void, std::string> CheckRecordDir(const std::string& dir);
+
 }  // namespace kolvi_cli::ui

@@ -1,6 +1,7 @@
 #include "ui_recorder.h"
 
 #include <fmt/core.h>
+#include <sys/stat.h>
 
 #include <ctime>
 
@@ -16,14 +17,16 @@ std::expected<void, kolvi::Error> UiRecorder::Start() {
   localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  // A second recording within the same second gets a number.
+  // A second recording within the same second gets a number: -2, -3, ... The
+  // creation refuses a name that is taken (O_EXCL); one that is there is passed over.
   std::string path;
   std::optional<std::expected<kolvi::record::RecordingFile, kolvi::Error>> file;
-  for (int n = 0; n < 100; ++n) {
+  for (int n = 1; n <= 100; ++n) {
     path = fmt::format("{}/kolvi-ui-{}{}.jsonl", directory_, stamp,
-                       n == 0 ? std::string() : fmt::format("-{}", n));
+                       n == 1 ? std::string() : fmt::format("-{}", n));
     file.emplace(kolvi::record::RecordingFile::Create(path, false));
-    if (*file || (*file).error().code() != std::errc::file_exists) break;
+    struct stat taken{};
+    if (*file || ::lstat(path.c_str(), &taken) != 0) break;
   }
   if (!*file) {
     error_ = (*file).error().message();

@@ -6,6 +6,9 @@ const LOG_CAP = 500;
 const STALL_MS = 5000;
 const $ = (id) => document.getElementById(id);
 
+// The first URL's token is in the cookie now: out of the address bar and history.
+if (new URLSearchParams(location.search).has('token')) history.replaceState(null, '', location.pathname + location.hash);
+
 function el(tag, text, cls) {
   const e = document.createElement(tag);
   if (text !== undefined) e.textContent = String(text);
