@@ -160,8 +160,10 @@ test('a request is logged and recorded before its answer', CASE, async () => {
   await sleep(1100);  // a new file's name is of the second: not the last recording's
   const start = await request(8080, { method: 'POST', path: '/api/record', body: '{"action":"start"}' });
   assert.equal(start.status, 200);
-  const rounds = 200;
-  for (let i = 0; i < rounds; i++) await send(ui.url, { cmd: 12000, message: 'ReqOpenCamera', payload: { rtspEncodeType: 1 } });
+  // Many at once, so that answers stream in while requests go out.
+  const rounds = 300;
+  const ask = { cmd: 12000, message: 'ReqOpenCamera', payload: { rtspEncodeType: 1 } };
+  for (let i = 0; i < rounds; i += 30) await Promise.all(Array.from({ length: 30 }, () => send(ui.url, ask)));
   await until('the last answer in the log', async () => (await log(ui.url)).filter((e) => e.dir === 'in' && e.type === 'response').length >= rounds);
   await request(8080, { method: 'POST', path: '/api/record', body: '{"action":"stop"}' });
   const file = await request(8080, { path: '/api/record/file' });
