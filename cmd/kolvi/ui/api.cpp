@@ -193,7 +193,8 @@ net::awaitable<Response> Api::send(const std::string& body) {
                              });
   if (!sent) {
     // The link fell between the check and the write.
-    c_.model.Note("the request above was not sent: " + sent.error().message());
+    c_.model.Note(fmt::format("the request to cmd {} logged before this was not sent: {}",
+                              request->cmd, sent.error().message()));
     co_return JsonError(503, "not sent: " + sent.error().message());
   }
   if (request->noWait) co_return Json("{\"ok\":true,\"sent\":true}");

@@ -133,11 +133,6 @@ void Model::logPacketLocked(const WsPacket& packet, Direction dir, const std::st
   while (log_.size() > logCapacity_) log_.pop_front();
 }
 
-void Model::Decode(uint32_t cmd, const google::protobuf::Descriptor* type) {
-  std::lock_guard lock(mu_);
-  decoders_.Set(cmd, type);
-}
-
 Decoders Model::DecodersCopy() const {
   std::lock_guard lock(mu_);
   return decoders_;

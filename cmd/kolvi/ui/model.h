@@ -38,8 +38,6 @@ class Model {
   // A line of the log about the link, as its drops and returns are.
   void Note(std::string_view text);
 
-  // Decodes `cmd` as `type` from now on (a reply's message named by the page).
-  void Decode(uint32_t cmd, const google::protobuf::Descriptor* type);
   Decoders DecodersCopy() const;
   // The decoders for this packet: an answer expected as a message is decoded as it.
   Decoders DecodersFor(const WsPacket& packet) const;
