@@ -265,6 +265,9 @@ for (const view of [{ width: 400, height: 860, shot: 'ui-phone.png' }, { width: 
       });
       const wide = await p.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(wide <= view.width, `the page is ${wide} px wide`);
+      // The panels stack: the request form under the camera, not beside it.
+      const [camera, form] = await Promise.all(['camera-panel', 'request-panel'].map((id) => p.locator(tid(id)).boundingBox()));
+      assert.ok(form.y >= camera.y + camera.height, `the request panel at ${form.x},${form.y}`);
       assert.deepEqual(await overflowOf(p, 'log-panel'), []);
       assert.deepEqual(await overlaps(), []);
       await openNestedForm(p);
