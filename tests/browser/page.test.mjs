@@ -45,7 +45,10 @@ test('the page loads with no console error or page error, and shows the link as 
 // a counter, so two of them differ.
 async function frameHash() {
   const pixels = await page.evaluate(async () => {
-    const img = document.querySelector('[data-testid="camera"]');
+    // A frame of its own: the tile's image changes source ten times a second,
+    // and a decode whose source changes fails.
+    const img = new Image();
+    img.src = document.querySelector('[data-testid="camera"]').src;
     await img.decode();
     const c = document.createElement('canvas');
     c.width = img.naturalWidth;
