@@ -58,6 +58,7 @@ std::expected<Request, std::string> BuildRequest(const RequestWords& words,
     if (!found) return std::unexpected(found.error());
     type = *found;
   }
+  request.message = type;
   if (words.haveHex || type) {
     const std::string& arg = words.haveHex ? words.hex : words.positional[2];
     if (arg == "-" && stdinPayload == StdinPayload::Refused) {

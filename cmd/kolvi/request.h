@@ -22,8 +22,9 @@ struct Request {
   uint32_t cmd = 0;
   uint32_t module = 0;
   std::string payload;
-  const google::protobuf::Descriptor* reply = nullptr;  // decode the answer as this
-  bool noWait = false;                                  // write it, wait for nothing
+  const google::protobuf::Descriptor* message = nullptr;  // the payload's, where one was named
+  const google::protobuf::Descriptor* reply = nullptr;    // decode the answer as this
+  bool noWait = false;                                    // write it, wait for nothing
 };
 
 // The words of a request, as they are read.

@@ -131,6 +131,7 @@ std::expected<Request, std::string> ParseRequestJson(std::string_view line) {
   auto cmd = CommandOf(r->GetMessage(*parsed, type->FindFieldByName("cmd")));
   if (!cmd) return std::unexpected(cmd.error());
   request.cmd = *cmd;
+  request.message = payloadType;
   int forms = int{has("payload")} + int{has("text")} + int{has("hex")};
   if (forms > 1) return std::unexpected("at most one of \"payload\", \"text\" and \"hex\"");
   if (!payloadType && (has("payload") || has("text"))) {

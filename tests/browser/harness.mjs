@@ -10,6 +10,12 @@ export const CHROMIUM = process.env.KOLVI_CHROMIUM || '/usr/bin/chromium';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Each case's own time-out: node 18's runner has no --test-timeout.
+export const CASE = { timeout: 30000 };
+
+// The page's elements, by their data-testid.
+export const tid = (id) => `[data-testid="${id}"]`;
+
 export async function until(what, check, timeoutMs = 8000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
@@ -70,5 +76,20 @@ export async function launch() {
 
 export async function state(base) {
   const res = await fetch(new URL('api/state', base));
+  return res.json();
+}
+
+// A request through the API as the page sends it; the answer's JSON.
+export async function send(base, request) {
+  const res = await fetch(new URL('api/send', base), {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(request),
+  });
+  const body = await res.json();
+  if (!res.ok) throw new Error('api/send ' + res.status + ': ' + body.error);
+  return body;
+}
+
+export async function log(base, n = 2000) {
+  const res = await fetch(new URL('api/log?n=' + n, base));
   return res.json();
 }

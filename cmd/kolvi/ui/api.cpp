@@ -11,6 +11,7 @@
 #include "by_name.h"
 #include "kolvi/api/commands.h"
 #include "kolvi/proto/descriptor.h"
+#include "kolvi/proto/text_form.h"
 #include "names.h"
 #include "options.h"
 #include "packet_output.h"
@@ -52,6 +53,8 @@ void DescribeType(const pb::Descriptor* d, std::set<const pb::Descriptor*>& seen
       fields += ",\"enum\":" + JsonString(f->enum_type()->full_name());
       enums.insert(f->enum_type());
     }
+    // What the log masks, the page does not show as it is typed.
+    if (proto::IsSecretField(*f)) fields += ",\"secret\":true";
     fields += '}';
   }
   if (out.size() > 1) out += ',';
@@ -152,7 +155,26 @@ net::awaitable<Response> Api::send(const std::string& body) {
   // The same reader as `kolvi session`'s JSON lines, so the same checks.
   auto request = ParseRequestJson(body);
   if (!request) co_return JsonError(400, request.error());
-  if (request->reply) c_.model.Decode(request->cmd, request->reply);
+  // While the link is down nothing is sent, and nothing is logged as sent.
+  if (c_.telescope.State() != transport::LinkState::Connected) {
+    co_return JsonError(503, "not sent: the link to the telescope is not connected");
+  }
+
+  WsPacket out;
+  out.set_major_version(transport::WsMajorVersion);
+  out.set_minor_version(transport::WsMinorVersion);
+  out.set_module_id(request->module);
+  out.set_cmd(request->cmd);
+  out.set_type(transport::MsgRequest);
+  out.set_data(request->payload);
+  // Logged and recorded before it is written: its answer is taken on the
+  // packets' own thread and may come in before SendAsync returns. The request
+  // is shown as the message it was sent as, whatever the command suggests.
+  Decoders sentAs = c_.model.DecodersCopy();
+  sentAs.Set(request->cmd, Role::Request, request->message);
+  c_.model.ExpectReply(request->cmd, request->reply);
+  c_.model.OnSent(out, request->message);
+  c_.recorder.Record(out, false, sentAs);
 
   struct Pending {
     explicit Pending(net::any_io_executor ex) : timer(ex) {}
@@ -169,17 +191,12 @@ net::awaitable<Response> Api::send(const std::string& body) {
                                  pending->timer.cancel();
                                });
                              });
-  if (!sent) co_return JsonError(503, "not sent: " + sent.error().message());
-
-  WsPacket out;
-  out.set_major_version(transport::WsMajorVersion);
-  out.set_minor_version(transport::WsMinorVersion);
-  out.set_module_id(request->module);
-  out.set_cmd(request->cmd);
-  out.set_type(transport::MsgRequest);
-  out.set_data(request->payload);
-  c_.model.OnPacket(out, Direction::Out);
-  c_.recorder.Record(out, false, c_.model.DecodersCopy());
+  if (!sent) {
+    // The link fell between the check and the write.
+    c_.model.Note(fmt::format("the request to cmd {} logged before this was not sent: {}",
+                              request->cmd, sent.error().message()));
+    co_return JsonError(503, "not sent: " + sent.error().message());
+  }
   if (request->noWait) co_return Json("{\"ok\":true,\"sent\":true}");
 
   pending->timer.expires_after(c_.timeout + std::chrono::seconds(1));
@@ -193,7 +210,8 @@ net::awaitable<Response> Api::send(const std::string& body) {
     const Error& e = pending->result->error();
     co_return JsonError(e.kind() == ErrorKind::Timeout ? 504 : 502, e.message());
   }
-  co_return Json("{\"ok\":true,\"reply\":" + c_.model.PacketJsonOf(***pending->result) + "}");
+  co_return Json(
+      "{\"ok\":true,\"reply\":" + c_.model.PacketJsonOf(***pending->result, request->reply) + "}");
 }
 
 net::awaitable<Response> Api::snapshot() {

@@ -45,6 +45,15 @@ void Model::OnLink(const kolvi::transport::LinkEvent& event) {
   if (event.state != kolvi::transport::LinkState::Connected) {
     text += fmt::format(" (try {})", event.attempt);
   }
+  noteLocked(text);
+}
+
+void Model::Note(std::string_view text) {
+  std::lock_guard lock(mu_);
+  noteLocked(text);
+}
+
+void Model::noteLocked(std::string_view text) {
   auto now = std::chrono::system_clock::now();
   log_.push_back(
       {nextSeq_, fmt::format("{{\"seq\":{},\"time\":{},\"dir\":\"link\",\"summary\":{}}}", nextSeq_,
@@ -57,10 +66,10 @@ void Model::OnPacket(const WsPacket& packet, Direction dir) {
   auto now = std::chrono::system_clock::now();
   std::string time = LocalTime(now, false);
   std::lock_guard lock(mu_);
-  std::string json = PacketJson(packet,
-                                "\"time\":" + JsonString(time) + ",\"dir\":\"" +
-                                    (dir == Direction::In ? "in" : "out") + "\",",
-                                decoders_, kolvi::proto::Secrets::Masked);
+  Decoders decoders = decodersForLocked(packet);
+  if (dir == Direction::In && RoleOfType(packet.type()) == Role::Response) {
+    replyAs_.erase(packet.cmd());
+  }
   auto known = commands_.find(packet.cmd());
   bool named = !kolvi::api::CommandName(packet.cmd()).empty();
   if (dir == Direction::In && known == commands_.end() && !named &&
@@ -72,9 +81,52 @@ void Model::OnPacket(const WsPacket& packet, Direction dir) {
     ++c.count;
     c.recent.push_back(std::chrono::steady_clock::now());
     if (c.recent.size() > kRateSamples) c.recent.pop_front();
-    c.lastJson = json;
+    c.lastJson = PacketJson(packet, "\"time\":" + JsonString(time) + ",\"dir\":\"in\",", decoders,
+                            kolvi::proto::Secrets::Masked);
     changed_.insert(packet.cmd());
   }
+  logPacketLocked(packet, dir, time, Summary(packet, decoders));
+}
+
+void Model::OnSent(const WsPacket& packet, const google::protobuf::Descriptor* message) {
+  std::string time = LocalTime(std::chrono::system_clock::now(), false);
+  std::lock_guard lock(mu_);
+  std::string summary;
+  if (message) {
+    Decoders decoders = decoders_;
+    decoders.Set(packet.cmd(), Role::Request, message);
+    summary = Summary(packet, decoders);
+  } else if (!packet.data().empty()) {
+    // Bytes of no known message may hold anything: their size only.
+    summary = "(sent as no message)";
+  }
+  logPacketLocked(packet, Direction::Out, time, summary);
+}
+
+void Model::ExpectReply(uint32_t cmd, const google::protobuf::Descriptor* reply) {
+  std::lock_guard lock(mu_);
+  if (reply) {
+    replyAs_[cmd] = reply;
+  } else {
+    replyAs_.erase(cmd);
+  }
+}
+
+Decoders Model::decodersForLocked(const WsPacket& packet) const {
+  auto it = replyAs_.find(packet.cmd());
+  if (it == replyAs_.end() || RoleOfType(packet.type()) != Role::Response) return decoders_;
+  Decoders decoders = decoders_;
+  decoders.Set(packet.cmd(), Role::Response, it->second);
+  return decoders;
+}
+
+Decoders Model::DecodersFor(const WsPacket& packet) const {
+  std::lock_guard lock(mu_);
+  return decodersForLocked(packet);
+}
+
+void Model::logPacketLocked(const WsPacket& packet, Direction dir, const std::string& time,
+                            const std::string& summary) {
   std::string_view name = kolvi::api::CommandName(packet.cmd());
   log_.push_back(
       {nextSeq_,
@@ -82,14 +134,9 @@ void Model::OnPacket(const WsPacket& packet, Direction dir) {
                    "\"size\":{},\"summary\":{}}}",
                    nextSeq_, JsonString(time), dir == Direction::In ? "in" : "out",
                    JsonString(TypeName(packet.type())), packet.cmd(), JsonString(name),
-                   packet.data().size(), JsonString(Summary(packet, decoders_)))});
+                   packet.data().size(), JsonString(summary))});
   ++nextSeq_;
   while (log_.size() > logCapacity_) log_.pop_front();
-}
-
-void Model::Decode(uint32_t cmd, const google::protobuf::Descriptor* type) {
-  std::lock_guard lock(mu_);
-  decoders_.Set(cmd, type);
 }
 
 Decoders Model::DecodersCopy() const {
@@ -97,9 +144,12 @@ Decoders Model::DecodersCopy() const {
   return decoders_;
 }
 
-std::string Model::PacketJsonOf(const WsPacket& packet) const {
+std::string Model::PacketJsonOf(const WsPacket& packet,
+                                const google::protobuf::Descriptor* reply) const {
   std::lock_guard lock(mu_);
-  return PacketJson(packet, "", decoders_, kolvi::proto::Secrets::Masked);
+  Decoders decoders = decoders_;
+  if (reply) decoders.Set(packet.cmd(), Role::Response, reply);
+  return PacketJson(packet, "", decoders, kolvi::proto::Secrets::Masked);
 }
 
 std::string Model::linkJsonLocked() const {
@@ -117,7 +167,7 @@ std::string Model::linkJsonLocked() const {
       attempt_, drops_, since, uptime, notKept_);
 }
 
-std::string Model::commandJson(uint32_t cmd, const Command& c) const {
+double Model::rateOf(const Command& c) const {
   double rate = 0;
   auto now = std::chrono::steady_clock::now();
   if (!c.recent.empty() && now - c.recent.back() < kRateWindow) {
@@ -129,8 +179,12 @@ std::string Model::commandJson(uint32_t cmd, const Command& c) const {
       if (full > 0) rate = static_cast<double>(c.recent.size() - 1) / full;
     }
   }
+  return rate;
+}
+
+std::string Model::commandJson(uint32_t cmd, const Command& c) const {
   return fmt::format("{{\"cmd\":{},\"name\":{},\"count\":{},\"rate\":{:.1f},\"last\":{}}}", cmd,
-                     JsonString(kolvi::api::CommandName(cmd)), c.count, rate, c.lastJson);
+                     JsonString(kolvi::api::CommandName(cmd)), c.count, rateOf(c), c.lastJson);
 }
 
 std::string Model::LinkJson() const {
@@ -169,13 +223,20 @@ std::optional<std::string> Model::TakeLinkUpdate() {
 
 std::optional<std::string> Model::TakeStateUpdate() {
   std::lock_guard lock(mu_);
+  // A rate falls once packets stop: a command last pushed with a rate above 0
+  // is pushed again, with no packet of its own, until its rate is 0.
+  changed_.insert(withRate_.begin(), withRate_.end());
+  withRate_.clear();
   if (changed_.empty()) return std::nullopt;
   std::string out = "{\"type\":\"state\",\"commands\":[";
   bool first = true;
   for (uint32_t cmd : changed_) {
+    auto it = commands_.find(cmd);
+    if (it == commands_.end()) continue;
     if (!first) out += ',';
     first = false;
-    out += commandJson(cmd, commands_.at(cmd));
+    out += commandJson(cmd, it->second);
+    if (rateOf(it->second) > 0) withRate_.insert(cmd);
   }
   changed_.clear();
   return out + "]}";

@@ -34,12 +34,22 @@ class Model {
 
   void OnLink(const kolvi::transport::LinkEvent& event);
   void OnPacket(const WsPacket& packet, Direction dir);
+  // A request from the page, logged by the message it was sent as (by its size
+  // alone when it was sent as none), secrets masked, before it is written.
+  void OnSent(const WsPacket& packet, const google::protobuf::Descriptor* message);
+  // The next answer to `cmd` is decoded as `reply`, and only that one; null
+  // leaves it to the decoders as every other packet.
+  void ExpectReply(uint32_t cmd, const google::protobuf::Descriptor* reply);
+  // A line of the log about the link, as its drops and returns are.
+  void Note(std::string_view text);
 
-  // Decodes `cmd` as `type` from now on (a reply's message named by the page).
-  void Decode(uint32_t cmd, const google::protobuf::Descriptor* type);
   Decoders DecodersCopy() const;
-  // The packet as `kolvi watch --json` prints it, secrets masked.
-  std::string PacketJsonOf(const WsPacket& packet) const;
+  // The decoders for this packet: an answer expected as a message is decoded as it.
+  Decoders DecodersFor(const WsPacket& packet) const;
+  // The packet as `kolvi watch --json` prints it, secrets masked; an answer as
+  // `reply` where that is given.
+  std::string PacketJsonOf(const WsPacket& packet,
+                           const google::protobuf::Descriptor* reply = nullptr) const;
 
   // {"state":"connected",...,"notKept":N}: the link as the page shows it, and
   // the packets of unnamed commands past kMaxUnknownCommands not kept.
@@ -65,13 +75,19 @@ class Model {
     uint64_t seq;
     std::string json;
   };
+  double rateOf(const Command& c) const;
   std::string commandJson(uint32_t cmd, const Command& c) const;
   std::string linkJsonLocked() const;
+  Decoders decodersForLocked(const WsPacket& packet) const;
+  void noteLocked(std::string_view text);
+  void logPacketLocked(const WsPacket& packet, Direction dir, const std::string& time,
+                       const std::string& summary);
 
   mutable std::mutex mu_;
   const std::string address_;
   const size_t logCapacity_;
   Decoders decoders_;
+  std::map<uint32_t, const google::protobuf::Descriptor*> replyAs_;  // by ExpectReply
   kolvi::transport::LinkState state_ = kolvi::transport::LinkState::Connecting;
   std::string cause_;
   unsigned attempt_ = 1;
@@ -82,6 +98,7 @@ class Model {
   size_t unknownCommands_ = 0;  // of commands_, those the catalogue does not name
   uint64_t notKept_ = 0;
   std::set<uint32_t> changed_;
+  std::set<uint32_t> withRate_;  // pushed with a rate above 0
   std::deque<Entry> log_;
   uint64_t nextSeq_ = 1;
   uint64_t pushedSeq_ = 0;  // the last log entry pushed

@@ -84,7 +84,7 @@ int RunUi(SubcommandArgs words) {
   std::thread consumer([&] {
     while (auto packet = packets->Pop()) {
       // Recorded before the page's model counts it: what the page shows is on file.
-      if (recorder.recording()) recorder.Record(**packet, true, model.DecodersCopy());
+      if (recorder.recording()) recorder.Record(**packet, true, model.DecodersFor(**packet));
       model.OnPacket(**packet, Direction::In);
     }
   });

@@ -9,6 +9,11 @@ const $ = (id) => document.getElementById(id);
 // The first URL's token is in the cookie now: out of the address bar and history.
 if (new URLSearchParams(location.search).has('token')) history.replaceState(null, '', location.pathname + location.hash);
 
+// "1 viewer", "2 viewers".
+function plural(n, word) {
+  return n + ' ' + word + (Number(n) === 1 ? '' : 's');
+}
+
 function el(tag, text, cls) {
   const e = document.createElement(tag);
   if (text !== undefined) e.textContent = String(text);
@@ -27,7 +32,7 @@ function showLink(l) {
   let detail = l.address;
   if (l.state === 'connected') detail += ' · up ' + l.uptime + ' s';
   else detail += ' · try ' + l.attempt + (l.cause ? ' · ' + l.cause : '');
-  if (l.drops) detail += ' · ' + l.drops + ' drops';
+  if (l.drops) detail += ' · ' + plural(l.drops, 'drop');
   $('link-detail').textContent = detail;
 }
 
@@ -67,6 +72,8 @@ function showCommand(c) {
     row = el('tr');
     row.dataset.cmd = c.cmd;
     for (const k of ['cmd', 'name', 'count', 'rate', 'time', 'last']) row.appendChild(el('td', '', k));
+    row.cells[2].dataset.label = ' packets';
+    row.cells[3].dataset.label = '/s';
     const body = $('state').tBodies[0];
     const after = [...body.rows].find((r) => Number(r.dataset.cmd) > c.cmd);
     body.insertBefore(row, after || null);
@@ -98,21 +105,37 @@ function logMatches(e, filter) {
   const f = filter.toLowerCase();
   return [e.name, e.cmd, e.type, e.dir, e.summary].some((v) => v !== undefined && String(v).toLowerCase().includes(f));
 }
+// The log follows new rows while it is scrolled to its end, and holds still
+// once the user has scrolled up to read.
+function logAtEnd(body) {
+  return body.scrollTop + body.clientHeight >= body.scrollHeight - 4;
+}
+function showLogCount() {
+  const rows = $('log').tBodies[0].rows;
+  const shown = [...rows].filter((r) => !r.hidden).length;
+  $('log-count').textContent = (shown === rows.length ? shown : shown + ' of ' + rows.length) + ' shown' +
+    (logSkipped ? ', ' + logSkipped + ' passed over' : '');
+}
 function addLogRows(entries) {
   const body = $('log').tBodies[0];
   const filter = $('log-filter').value.trim();
+  const follow = logAtEnd(body);
   for (const e of entries) {
     const row = el('tr', undefined, e.dir === 'link' ? 'link' : '');
     row.logEntry = e;
     for (const v of [e.time, e.dir, e.type || '', e.cmd === undefined ? '' : e.cmd, e.name || '', e.size === undefined ? '' : e.size, e.summary]) {
       row.appendChild(el('td', v));
     }
+    row.cells[5].className = 'size';
     row.cells[6].className = 'summary';
     row.hidden = !logMatches(e, filter);
     body.appendChild(row);
   }
+  const height = body.scrollHeight;
   while (body.rows.length > LOG_CAP) body.deleteRow(0);
-  $('log-count').textContent = body.rows.length + ' shown' + (logSkipped ? ', ' + logSkipped + ' passed over' : '');
+  if (follow) body.scrollTop = body.scrollHeight;
+  else body.scrollTop -= height - body.scrollHeight;  // the rows read stay in place
+  showLogCount();
 }
 function onLog(m) {
   logSkipped += m.skipped || 0;
@@ -129,6 +152,7 @@ $('log-pause').addEventListener('change', (ev) => {
 $('log-filter').addEventListener('input', () => {
   const filter = $('log-filter').value.trim();
   for (const row of $('log').tBodies[0].rows) row.hidden = !logMatches(row.logEntry, filter);
+  showLogCount();
 });
 
 // --- Record -----------------------------------------------------------------
@@ -159,10 +183,11 @@ function connectPush() {
       m.commands.forEach(showCommand);
       showRecord(m.record);
       camera.server = m.camera;
+      showUpstream();
     } else if (m.type === 'link') showLink(m.link);
     else if (m.type === 'state') m.commands.forEach(showCommand);
     else if (m.type === 'log') onLog(m);
-    else if (m.type === 'camera') { camera.server = m.camera; showRecord(m.record); }
+    else if (m.type === 'camera') { camera.server = m.camera; showUpstream(); showRecord(m.record); }
   };
   ws.onclose = () => {
     $('link').dataset.state = 'error';
@@ -263,6 +288,22 @@ document.addEventListener('visibilitychange', () => {
   if (document.hidden) stopCamera(); else startCamera();
 });
 
+// The server's side of the stream, and what it means for the tile: frames
+// that stopped because the upstream failed are no "loaded" stream, even while
+// the page's own connection to the server stays open.
+function showUpstream() {
+  const s = camera.server;
+  if (!s) return;
+  const state = $('camera-state').dataset.state;
+  const quiet = performance.now() - camera.lastFrame > 1000;
+  if (camera.abort && s.upstream !== 'open' && (state === 'loaded' || state === 'loading' || state === 'stalled')) {
+    if (s.error) setCamera('error');
+    else if (state === 'loaded' && quiet) setCamera('loading');
+  }
+  $('camera-detail').textContent = 'upstream ' + s.upstream + ', ' + plural(s.viewers, 'viewer') +
+    (s.error ? ' · ' + s.error : '');
+}
+
 setInterval(() => {
   $('camera-fps').textContent = camera.fpsFrames + ' fps';
   camera.fpsFrames = 0;
@@ -270,10 +311,7 @@ setInterval(() => {
   if (camera.abort && (state === 'loaded' || state === 'loading') && performance.now() - camera.lastFrame > STALL_MS) {
     setCamera('stalled', 'no frame for ' + STALL_MS / 1000 + ' s');
   }
-  if (camera.server) {
-    $('camera-detail').textContent = 'upstream ' + camera.server.upstream + ', ' + camera.server.viewers + ' viewers' +
-      (camera.server.error ? ' · ' + camera.server.error : '');
-  }
+  showUpstream();
   if (link && link.state === 'connected') { link.uptime++; showLink(link); }
 }, 1000);
 
@@ -308,8 +346,10 @@ function valueControl(field, path, depth) {
   } else {
     input = el('input');
     input.placeholder = field.type === 'bytes' ? 'hex' : field.type;
+    if (field.secret) input.type = 'password';  // masked in the log too
   }
   input.dataset.field = path;
+  input.dataset.testid = 'field-' + path;
   input.read = () => {
     const v = input.value.trim();
     input.classList.remove('bad');
@@ -427,7 +467,11 @@ async function loadLists() {
     o.value = c.name;
     o.textContent = c.cmd + (c.request ? ' · ' + c.request + ' (by name)' : '');
     $('cmd-list').appendChild(o);
-    if (c.request) requestByName.set(c.name.toLowerCase(), c.request);
+    // Typed by name or by number.
+    if (c.request) {
+      requestByName.set(c.name.toLowerCase(), c.request);
+      requestByName.set(String(c.cmd), c.request);
+    }
   }
   for (const m of messages) {
     const o = el('option');
@@ -462,6 +506,7 @@ $('request-form').addEventListener('submit', async (ev) => {
       const hex = $('raw').value.replace(/\s+/g, '');
       if (!/^([0-9a-fA-F]{2})*$/.test(hex)) throw new Error('hex: not hexadecimal bytes');
       if (hex) request.hex = hex;
+      if (message) request.message = message;  // the bytes are shown as it in the log
     } else if (message) {
       request.message = message;
       if (mode === 'json') {
