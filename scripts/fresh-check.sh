@@ -107,6 +107,9 @@ if ((inner)); then
   mounts=()
   cleanup_inner() {
     trap - EXIT INT TERM HUP
+    if [[ -n ${current_step:-} ]]; then
+      printf '%s interrupted %d\n' "$current_step" $((SECONDS - step_start)) >>"$dir/.last-steps"
+    fi
     # As PID 1 of the namespace, -1 reaches every other process in it (and only
     # there: never outside a PID namespace).
     if (($$ == 1)); then
@@ -187,14 +190,23 @@ if ((inner)); then
   step() {
     local name=$1 start=$SECONDS rc=0
     shift
+    current_step=$name step_start=$start
     echo "== $name (started $(date -u +%H:%M:%S) UTC)"
-    in_root "$@" || rc=$?
+    # In the background, so that a signal to this shell is acted on at once
+    # (the trap ends every process of the namespace) rather than after the step.
+    in_root "$@" </dev/null &
+    wait $! || rc=$?
     local took=$((SECONDS - start))
+    current_step=""
     printf '%s %d %d\n' "$name" "$rc" "$took" >>"$dir/.last-steps"
     echo "== $name: exit status $rc after $((took / 60))m$(printf %02d $((took % 60)))s"
   }
   step demo.sh /bin/bash -c "cd $src_in_root && exec bash scripts/demo.sh"
   step test.sh /bin/bash -c "cd $src_in_root && exec bash scripts/test.sh"
+  echo "== the tree's tools"
+  in_root /bin/sh -c 'for t in g++ cmake node npm chromium; do
+      printf "%s: " "$t"; command -v "$t" >/dev/null && "$t" --version 2>&1 | head -n 1 || echo "not found"
+    done' || true
   exit 0
 fi
 
@@ -209,7 +221,11 @@ exec 9>"$dir/.lock"
 flock -n 9 || die "another fresh-check runs on $dir"
 
 [[ -n $log ]] || log=$dir/logs/fresh-check-$(date -u +%Y%m%d-%H%M%S).log
-exec > >(tee -a "$log") 2>&1
+# tee outlives a Ctrl-C, so that the clean-up and the summary are still logged.
+exec > >(
+  trap '' INT TERM HUP
+  exec tee -a "$log"
+) 2>&1
 
 if [[ -z $repo ]]; then
   repo=$(git -C "$(dirname "$script")" rev-parse --show-toplevel)
@@ -394,8 +410,30 @@ inner_args=(--inner --dir "$dir")
 ((shell)) && inner_args+=(--shell)
 [[ -n $jobs ]] && inner_args+=(--jobs "$jobs")
 inner_rc=0
-unshare --mount --propagation private --pid --fork --kill-child -- \
-  /bin/bash "$script" "${inner_args[@]}" || inner_rc=$?
+if ((shell)); then
+  unshare --mount --propagation private --pid --fork --kill-child -- \
+    /bin/bash "$script" "${inner_args[@]}" || inner_rc=$?
+else
+  # A signal to this script is passed on to the namespace's first process, whose
+  # trap ends the run and unmounts (unshare itself ignores SIGINT and SIGTERM).
+  unshare --mount --propagation private --pid --fork --kill-child -- \
+    /bin/bash "$script" "${inner_args[@]}" &
+  unshare_pid=$!
+  pass_on() {
+    local child
+    child=$(cat "/proc/$unshare_pid/task/$unshare_pid/children" 2>/dev/null || true)
+    [[ -n $child ]] && kill "-$1" "$child" 2>/dev/null || true
+  }
+  trap 'pass_on INT' INT
+  trap 'pass_on TERM' TERM HUP
+  # wait returns early when a trapped signal comes; wait again for the status.
+  while :; do
+    inner_rc=0
+    wait "$unshare_pid" || inner_rc=$?
+    kill -0 "$unshare_pid" 2>/dev/null || break
+  done
+  trap - INT TERM HUP
+fi
 
 left=$(mounted_under "$dir")
 [[ -z $left ]] || echo "fresh-check: WARNING: still mounted under $dir: $left"
