@@ -21,6 +21,11 @@ if (($# > 0)); then
   files=("$@")
 else
   mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' | sort -u)
+  # No files means no git or no checkout: a check of nothing would pass.
+  if ((${#files[@]} == 0)); then
+    echo "lint: no sources found (is this a git checkout, with git installed?)" >&2
+    exit 1
+  fi
 fi
 
 status=0
