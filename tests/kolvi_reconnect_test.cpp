@@ -121,7 +121,7 @@ $S --addr $A --replay rec.jsonl 2>/dev/null & sim=$!; sleep 0.5; kill $sim
 // a run that ends while the link is being dialled again says so: here one drop
 // and return, then a second drop that lasts to the end.
 TEST(KolviReconnect, SummariesCountTheGapsAndSayWhenTheLinkIsDownAtTheEnd) {
-  RunResult r = Script(40, R"sh(
+  RunResult r = Script(13, R"sh(
 for cmd in "watch" "watch --live" "record rec.jsonl"; do
   rm -f rec.jsonl
   $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5
@@ -150,7 +150,7 @@ done
     EXPECT_GE(downAtEnd, 0.3) << lines[i];
   }
   // A run that ends with the link up says nothing of it.
-  RunResult up = Script(40, R"sh(
+  RunResult up = Script(13, R"sh(
 $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5
 $K watch --live --addr $A --count 2 > /dev/null 2> err.txt; kill $sim; cat err.txt
 )sh");
