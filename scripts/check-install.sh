@@ -113,7 +113,7 @@ run_example() {
   out=$("$1" "$address" 2>"$work/example.err") || fail "$1 failed: $(cat "$work/example.err")"
   echo "$out"
   [[ $(sed -n 1p <<<"$out") == "answer: cmd=12000 type=1" ]] || fail "$1: wrong answer line"
-  [[ $(sed -n 2p <<<"$out") == "notification: "*"cmd: 15234 type: 2 "* ]] ||
+  [[ $(sed -n 2p <<<"$out") == "notification: cmd=15234 StreamType stream_type: 1 cam_id: 1" ]] ||
     fail "$1: wrong notification line"
   [[ $(sed -n 3p <<<"$out") == "library: $version (headers $version)" ]] ||
     fail "$1: wrong library line"

@@ -17,7 +17,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -480,6 +482,51 @@ TEST(UiModel, UnnamedCommandNumbersAreBoundedAndNamedOnesKept) {
   EXPECT_LT(state.size(), 2u * 1024 * 1024);
 }
 
+// JSON nested far deeper than any message is refused before libprotobuf's parser
+// sees it (whose time grows much faster than the nesting), and the server goes on
+// answering meanwhile: everything runs on its one io thread.
+TEST(UiModel, ADeeplyNestedPayloadIsRefusedAtOnceAndTheStateStillAnswers) {
+  testing_support::Simulator sim("127.0.72.19");
+  Ui ui("127.0.72.19", "127.0.72.20:18483");
+  ASSERT_TRUE(ui.started) << ui.process.Err();
+  const std::map<std::string, std::string> headers{{"Host", "127.0.72.20:18483"},
+                                                   {"Content-Type", "application/json"}};
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* name;
+    std::string payload;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      // As deep as the body's 64 KiB allow.
+      {"an array 32,000 deep", nested(32000), 400, "nested deeper than 64"},
+      {"a field's value 32,000 deep", "{\"binning\":" + nested(32000) + "}", 400,
+       "nested deeper than 64"},
+      {"one level too deep", "{\"binning\":" + nested(64) + "}", 400, "nested deeper than 64"},
+      // Past them the body is refused before it is read as JSON.
+      {"an array 100,000 deep", nested(100000), 413, "64 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body =
+        "{\"cmd\":12000,\"message\":\"ReqOpenCamera\",\"payload\":" + c.payload + "}";
+    auto sent = std::async(std::launch::async, [&] {
+      return Request("127.0.72.20", 18483, "/api/send", headers, http::verb::post, body);
+    });
+    // Asked while the send is on its way: answered all the same (no answer in 10 s
+    // is status 0).
+    Reply state = Request("127.0.72.20", 18483, "/api/state", headers);
+    EXPECT_EQ(state.status, 200);
+    EXPECT_NE(state.body.find("{\"link\":"), std::string::npos) << state.body.substr(0, 200);
+    Reply r = sent.get();
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body.substr(0, 300);
+  }
+  // Nothing of it reached the telescope.
+  EXPECT_EQ(sim.Stop().find("recv cmd=12000 "), std::string::npos);
+}
+
 // Sockets to address:port, opened and left open.
 std::vector<int> OpenConnections(const std::string& address, unsigned short port, int n) {
   std::vector<int> fds;
@@ -498,24 +545,19 @@ std::vector<int> OpenConnections(const std::string& address, unsigned short port
   return fds;
 }
 
-TEST(UiConnections, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
-  // The telescope's link stays up, so that only the server's accepts want descriptors.
-  testing_support::WsPeer peer("127.0.72.14");
-  std::thread telescope([&peer] {
-    peer.Accept();
-    peer.ReadUntilEnd();
-  });
+TEST(UiConnections, OutOfDescriptorsTheServerWaitsAndTheLinksTriesFailSoftly) {
   // A descriptor table small enough that a few dozen idle connections fill it.
+  std::optional<testing_support::Simulator> telescope;
+  telescope.emplace("127.0.72.14");
   Ui ui("127.0.72.14", "127.0.72.10:18481", {}, 48);
   ASSERT_TRUE(ui.started) << ui.process.Err();
   const std::map<std::string, std::string> host{{"Host", "127.0.72.10:18481"}};
-  for (int i = 0; i < 100; ++i) {
-    if (Request("127.0.72.10", 18481, "/api/state", host).body.find("\"connected\"") !=
-        std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  auto linkIs = [&](const std::string& state) {
+    return Request("127.0.72.10", 18481, "/api/state", host)
+               .body.find("{\"link\":{\"state\":\"" + state + "\"") != std::string::npos;
+  };
+  for (int i = 0; i < 100 && !linkIs("connected"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(linkIs("connected")) << ui.process.Err();
   std::vector<int> idle = OpenConnections("127.0.72.10", 18481, 60);
   std::this_thread::sleep_for(300ms);
   // More keep coming while the table is full, as from a page that retries.
@@ -529,15 +571,31 @@ TEST(UiConnections, OutOfDescriptorsTheServerWaitsInsteadOfSpinning) {
   ASSERT_GE(idle.size(), 90u);
   // A loop retrying the accept at once takes the whole 2 s; a waiting one, little.
   EXPECT_LT(used, 1000ms) << "CPU time in 2 s with the descriptors used up";
+
+  // The telescope goes away with the table still full: the link's tries (0.5, 1
+  // and 2 s apart) find no descriptor for their connection, as the server takes
+  // each one freed for a connection waiting to be accepted. Each try fails, and
+  // the process goes on.
+  telescope.reset();
+  for (int i = 0; i < 90; ++i) {
+    auto more = OpenConnections("127.0.72.10", 18481, 1);
+    idle.insert(idle.end(), more.begin(), more.end());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(ui.process.Exited()) << "ended while the link redialled: " << ui.process.Err();
   for (int fd : idle) ::close(fd);
+  telescope.emplace("127.0.72.14");
   Reply r;
   for (int i = 0; i < 100 && r.status != 200; ++i) {
     r = Request("127.0.72.10", 18481, "/api/state", host);
     if (r.status != 200) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(r.status, 200) << "answers again once descriptors are free: " << ui.process.Err();
+  for (int i = 0; i < 100 && !linkIs("connected"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(linkIs("connected")) << "the link is back: " << ui.process.Err();
+  std::string log = Request("127.0.72.10", 18481, "/api/log?n=2000", host).body;
+  EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
   ui.process.End();
-  telescope.join();
 }
 
 // Of connections opened and left idle, how many the server ended (each with a

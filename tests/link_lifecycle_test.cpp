@@ -1,8 +1,9 @@
 // The link's life cycle against scripted peers: Close from any thread, a peer
 // that half closes, Connect after Close, the memory kept once packets are let go,
 // the name lookup within the connect budget, writes to a peer that reads nothing,
-// and the wake-up of every delivered packet. Each test listens on an address of
-// its own in 127.0.19.0/24, so tests can run in parallel.
+// the wake-up of every delivered packet, and Connect with the descriptor table
+// full. Each test listens on an address of its own in 127.0.19.0/24 (or on
+// 127.0.0.1 at a port of its own), so tests can run in parallel.
 //
 // A call that could stay stuck runs on a thread of its own (Start) and is waited
 // for with a bound; the objects it uses are shared with that thread, so a call
@@ -36,6 +37,7 @@
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/client.h"
 #include "support/calls.h"
+#include "support/descriptors.h"
 #include "support/process.h"
 #include "support/ws_peer.h"
 
@@ -62,7 +64,8 @@ constexpr uint32_t kStreamType = 15234;
 
 // A scripted peer and a client.
 struct Scene {
-  explicit Scene(const std::string& address) : peer(address), client("test", 1) {}
+  explicit Scene(const std::string& address, unsigned short port = 9900)
+      : peer(address, port), client("test", 1) {}
   WsPeer peer;
   Client client;
   bool connected = false;
@@ -590,5 +593,76 @@ TEST(LinkLifecycle, ARealCommandInATextFrameEndsTheConnectionWithInvalidUTF8) {
       << log;
   EXPECT_EQ(queue->size(), 0u) << "the packet was delivered after all";
 }
+
+// ---------------------------------------------------------------------------
+// Out of descriptors: each step of a dial that takes one (the connection's own
+// event and poll descriptors, its timer's, its socket; a name's lookup) fails,
+// and Connect returns why instead of ending the process with Asio's exception.
+// Once descriptors are free again the same client connects. Each case runs in a
+// child process, whose table it fills.
+
+struct NoDescriptors {
+  const char* name;
+  int address;  // by name: 127.0.0.1 (which "localhost" names) at port 29980 + address
+  bool byName;
+  int spare;         // entries left free in the table
+  const char* says;  // what the error ends with
+};
+
+void PrintTo(const NoDescriptors& c, std::ostream* out) { *out << c.name; }
+
+[[noreturn]] void RunNoDescriptors(const NoDescriptors& c) {
+  testing_support::ChildWatchdog(30s);
+  {
+    const std::string address = c.byName ? "127.0.0.1" : Address(c.address);
+    const auto port = static_cast<unsigned short>(c.byName ? 29980 + c.address : 9900);
+    const std::string url =
+        fmt::format("ws://{}:{}/?client_id=test", c.byName ? "localhost" : address.c_str(), port);
+    auto scene = std::make_shared<Scene>(address, port);
+    {
+      testing_support::FullTable table(c.spare);
+      if (!table.full()) testing_support::ChildFails("the descriptor table could not be filled");
+      auto opened = scene->client.ConnectURL(url);
+      if (opened) testing_support::ChildFails("Connect succeeded with the table full");
+      const std::string why = opened.error().message();
+      std::fprintf(stderr, "connect: %s\n", why.c_str());
+      if (opened.error().kind() != kolvi::ErrorKind::DialFailed) {
+        testing_support::ChildFails("not a failed dial: " + why);
+      }
+      if (!why.starts_with("ws dial " + url + ": ")) testing_support::ChildFails(why);
+    }
+    auto accepted = Start([scene] { scene->peer.Accept(); });
+    auto opened = scene->client.ConnectURL(url);
+    if (!opened) {
+      testing_support::ChildFails("with descriptors free again: " + opened.error().message());
+    }
+    if (!Within(accepted, 5s)) testing_support::ChildFails("the peer did not accept");
+    (void)scene->client.Close();
+  }
+  std::exit(0);
+}
+
+class LinkNoDescriptors : public testing::TestWithParam<NoDescriptors> {};
+
+TEST_P(LinkNoDescriptors, ConnectFailsWithTheCauseAndALaterOneSucceeds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const NoDescriptors& c = GetParam();
+  EXPECT_EXIT(RunNoDescriptors(c), testing::ExitedWithCode(0),
+              std::string("connect: ws dial [^\n]*: ") + c.says + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spare, LinkNoDescriptors,
+    testing::Values(
+        // The io_context's eventfd, then its epoll instance.
+        NoDescriptors{"NoneFree", 80, false, 0, "start the connection: Too many open files"},
+        NoDescriptors{"OneFree", 81, false, 1, "start the connection: Too many open files"},
+        // The timerfd (Asio does without), then the socket.
+        NoDescriptors{"TwoFree", 82, false, 2, "Too many open files"},
+        NoDescriptors{"ThreeFree", 83, false, 3, "Too many open files"},
+        NoDescriptors{"ByNameNoneFree", 0, true, 0, "start the connection: Too many open files"},
+        // The lookup, which cannot read /etc/hosts: as the resolver words it.
+        NoDescriptors{"ByNameThreeFree", 1, true, 3, "(Host not found|Too many open files)[^\n]*"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

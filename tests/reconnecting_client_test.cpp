@@ -1,11 +1,14 @@
 // The reconnecting client against scripted peers that come and go: its events in
 // order, subscriptions that live across reconnects, requests around a drop, Close
-// during a try, and the resources of a hundred reconnects. Each case listens on
-// an address of its own in 127.0.26.0/24.
+// during a try, the resources of a hundred reconnects, and tries with the
+// descriptor table full. Each case listens on an address of its own in
+// 127.0.26.0/24.
 
 #include <dirent.h>
 
 #include <gtest/gtest.h>
+
+#include <fmt/core.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/reconnecting_client.h"
 #include "support/calls.h"
+#include "support/descriptors.h"
 #include "support/ws_peer.h"
 
 namespace {
@@ -26,6 +30,7 @@ using namespace std::chrono_literals;
 using kolvi::ErrorKind;
 using kolvi::transport::LinkEvent;
 using kolvi::transport::LinkState;
+using kolvi::transport::LinkStateName;
 using kolvi::transport::MsgNotification;
 using kolvi::transport::MsgResponse;
 using kolvi::transport::ReconnectingClient;
@@ -263,6 +268,46 @@ TEST(ReconnectingClient, AConnectionDroppedSoonAfterItsHandshakeCountsAsAFailedT
       for (long w : waits) EXPECT_LT(w, 200) << testing::PrintToString(waits);
     }
   }
+}
+
+// Out of descriptors every try fails, with why, and counts as a failed try, as an
+// unreachable peer's would: the client neither ends the process (Asio throws from
+// a connection's constructor) nor gives up. Once descriptors are free again the
+// link comes up. In a child process, whose table is filled.
+[[noreturn]] void RunTriesWithoutDescriptors() {
+  using testing_support::ChildFails;
+  testing_support::ChildWatchdog(30s);
+  {
+    testing_support::WsAcceptLoop peer(Address(7), 9900, testing_support::WsAcceptLoop::Then::Keep);
+    Events events;
+    auto client = std::make_shared<ReconnectingClient>("t", 1, Url(7), Quick(), events.callback());
+    {
+      testing_support::FullTable table(0);
+      if (!table.full()) ChildFails("the descriptor table could not be filled");
+      client->Start();
+      if (!Eventually([&] { return events.count(LinkState::Connecting) >= 4; }, 10s)) {
+        ChildFails("fewer than three tries told in 10 s");
+      }
+    }
+    if (!client->WaitConnected(10s)) ChildFails("no connection once descriptors were free");
+    client->Close();
+    auto seen = events.copy();
+    for (size_t i = 1; i < 4; ++i) {
+      const LinkEvent& e = seen[i];
+      if (e.state != LinkState::Connecting || !e.cause || e.attempt != i + 1) {
+        ChildFails(fmt::format("event {}: {} attempt {}", i, LinkStateName(e.state), e.attempt));
+      }
+      std::fprintf(stderr, "try %u: %s\n", e.attempt - 1, e.cause->message().c_str());
+      if (e.cause->kind() != ErrorKind::DialFailed) ChildFails("not a failed dial");
+    }
+  }
+  std::exit(0);
+}
+
+TEST(ReconnectingClient, OutOfDescriptorsEachTryFailsAndTheLinkComesUpOnceTheyAreFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunTriesWithoutDescriptors(), testing::ExitedWithCode(0),
+              "try 1: ws dial [^\n]*Too many open files");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // hello-telescope: connects to a telescope (or telescope-sim), asks it once to open
-// the wide camera, and shows the answer and the first notification that follows.
+// the wide camera, and shows the answer and the stream-type notification that
+// follows, decoded.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +15,9 @@
 #include "kolvi/version.h"
 
 namespace {
+
+// What the telescope pushes once the camera is open; its data is a StreamType.
+constexpr uint32_t kStreamTypeNotification = 15234;
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "hello-telescope: %s\n", what.c_str());
@@ -38,14 +43,21 @@ int main(int argc, char** argv) {
   if (!answer) return fail(answer.error().message());
   std::printf("answer: cmd=%u type=%u\n", (*answer)->cmd(), (*answer)->type());
 
-  // The queue holds every packet, the answer too; wait for a notification.
+  // The queue holds every packet, the answer too; wait for the notification.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (auto packet = packets->PopFor(deadline - std::chrono::steady_clock::now())) {
     if ((*packet)->type() != kolvi::transport::MsgNotification) continue;
-    std::printf("notification: %s\n", kolvi::proto::TextForm(**packet).c_str());
+    if ((*packet)->cmd() != kStreamTypeNotification) continue;
+    // The packet is the envelope; its data is the message the command stands for.
+    StreamType stream;
+    if (auto decoded = kolvi::proto::Decode((*packet)->data(), stream); !decoded) {
+      return fail(decoded.error().message());
+    }
+    std::printf("notification: cmd=%u StreamType %s\n", (*packet)->cmd(),
+                kolvi::proto::TextForm(stream).c_str());
     // The library this program runs with, and the one whose headers it was built with.
     std::printf("library: %s (headers %s)\n", kolvi::Version(), KOLVI_VERSION);
     return 0;
   }
-  return fail("no notification within 3 seconds");
+  return fail("no stream-type notification within 3 seconds");
 }

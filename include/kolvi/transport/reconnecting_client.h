@@ -47,7 +47,8 @@ KOLVI_EXPORT const char* LinkStateName(LinkState state);
 
 struct LinkEvent {
   LinkState state;
-  // Reconnecting: why the connection ended, or why the last try failed.
+  // Connecting, Reconnecting: why the connection ended, or why the last try
+  // failed. Closed: why Start could not start, when it could not.
   std::optional<Error> cause;
   // Connecting, Reconnecting: the number of the try about to be made (1 is the
   // first since the link was last up). Connected: the tries it took.
@@ -88,7 +89,8 @@ class KOLVI_EXPORT ReconnectingClient {
   ReconnectingClient& operator=(const ReconnectingClient&) = delete;
 
   // Starts the supervisor: the first try goes out at once. Once only; after Close
-  // it does nothing.
+  // it does nothing. Should its thread not start (the system is out of threads),
+  // the client is closed at once, with a Closed event that says why.
   void Start();
 
   // Waits until a connection is open, at most `timeout`; whether one is. False at

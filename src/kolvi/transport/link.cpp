@@ -349,6 +349,13 @@ struct Link::Connection {
     ws.set_option(opt);
 
     beast::error_code ec;
+    // The connect below opens the socket itself, but tells a failure to open it
+    // (EMFILE) as "Operation canceled", as it does a socket closed under it: one
+    // opened here first says why. The connect closes it and opens its own.
+    if (socket().open(endpoints.front().protocol(), ec); ec) {
+      dialed = true;
+      co_return ec;
+    }
     co_await net::async_connect(socket(), endpoints, net::redirect_error(net::use_awaitable, ec));
     if (!ec && cancelled) ec = net::error::operation_aborted;
     if (!ec) {
@@ -493,7 +500,17 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
     previous.reset();
   }
 
-  auto c = std::make_shared<Connection>(options_, epoch);
+  // The connection's io_context and socket take descriptors of their own (an
+  // eventfd, an epoll instance, a timerfd): Asio throws when there are none left,
+  // and that is a dial that failed, as the socket's own EMFILE is.
+  std::shared_ptr<Connection> c;
+  try {
+    c = std::make_shared<Connection>(options_, epoch);
+  } catch (const beast::system_error& e) {
+    return fail(Error(fmt::format("start the connection: {}", e.code().message()), e.code()));
+  } catch (const std::exception& e) {
+    return fail(Error(fmt::format("start the connection: {}", e.what())));
+  }
   c->onException = [this, raw = c.get()](Error cause) { readerEnded(*raw, std::move(cause)); };
   c->onCloseFrame = [this, raw = c.get()] {
     // The requests waiting now can get no answer: they end at once, not when the
@@ -554,13 +571,23 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
     if (closing) return fail(abandon(closedError()));
     try {
       std::thread([lookup, name, port = std::to_string(parsed->port)] {
-        net::io_context ctx;
-        tcp::resolver resolver(ctx);
         beast::error_code ec;
-        auto results = resolver.resolve(name, port, tcp::resolver::numeric_service, ec);
+        std::vector<tcp::endpoint> found;
+        // Nothing may leave a detached thread: what the resolver's parts throw is
+        // the lookup's failure.
+        try {
+          net::io_context ctx;
+          tcp::resolver resolver(ctx);
+          auto results = resolver.resolve(name, port, tcp::resolver::numeric_service, ec);
+          for (const auto& r : results) found.push_back(r.endpoint());
+        } catch (const beast::system_error& e) {
+          ec = e.code();
+        } catch (const std::exception&) {
+          ec = net::error::no_memory;
+        }
         std::lock_guard lock(lookup->m);
         lookup->ec = ec;
-        for (const auto& r : results) lookup->endpoints.push_back(r.endpoint());
+        lookup->endpoints = std::move(found);
         lookup->finished = true;
         lookup->cv.notify_all();
       }).detach();

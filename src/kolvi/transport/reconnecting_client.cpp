@@ -38,10 +38,25 @@ ReconnectingClient::~ReconnectingClient() {
 }
 
 void ReconnectingClient::Start() {
-  std::lock_guard lock(mu_);
-  if (started_ || closing_) return;
-  started_ = true;
-  supervisor_ = std::thread([this] { supervise(); });
+  std::optional<Error> cause;
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || closing_) return;
+    try {
+      supervisor_ = std::thread([this] { supervise(); });
+      started_ = true;
+      return;
+    } catch (const std::system_error& e) {
+      // Out of threads: nothing would ever dial, so the client is closed, and
+      // says why, rather than letting the exception out.
+      closing_ = true;
+      cause = Error(fmt::format("start the supervisor's thread: {}", e.code().message()), e.code(),
+                    ErrorKind::DialFailed);
+    }
+  }
+  changed_.notify_all();
+  (void)client_.Close();
+  emit({LinkState::Closed, std::move(cause), 0, {}, 0});
 }
 
 void ReconnectingClient::emit(LinkEvent event) {
