@@ -291,10 +291,10 @@ TEST(WaitSubscription, AReplyWaitsUntilTheQueueIsDrained) {
   });
   ASSERT_TRUE(Eventually([&] { return q->size() == 4; }, 5s));
 
-  std::promise<std::string> replied;
-  auto reply = replied.get_future();
-  auto asked = scene->client.SendAsync(9, kAsked, "", 10s, [&](auto r) {
-    replied.set_value(r ? std::string((*r)->data()) : "error: " + r.error().message());
+  auto replied = std::make_shared<std::promise<std::string>>();
+  auto reply = replied->get_future();
+  auto asked = scene->client.SendAsync(9, kAsked, "", 10s, [replied](auto r) {
+    replied->set_value(r ? std::string((*r)->data()) : "error: " + r.error().message());
   });
   ASSERT_TRUE(asked.has_value()) << asked.error().message();
   std::this_thread::sleep_for(300ms);  // the request is out and answered by now
@@ -358,9 +358,9 @@ TEST(WaitSubscription, KeepsWaitingAcrossReconnectsAndCloseWhilePausedReturns) {
   client->Start();
   ASSERT_TRUE(Eventually([&] { return q->size() == 4; }, 5s));
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(TakesInOrder(q, 0, kFirst));
-  EXPECT_EQ(q->gaps(), 0u);
-  ASSERT_TRUE(TakesInOrder(q, kFirst, 10));
+  ASSERT_TRUE(TakesInOrder(q, 0, kFirst - 1));
+  EXPECT_EQ(q->gaps(), 0u) << "counted before the last packet of the first connection";
+  ASSERT_TRUE(TakesInOrder(q, kFirst - 1, 11));
   EXPECT_EQ(q->gaps(), 1u);
   EXPECT_EQ(q->dropped(), 0u);
 
