@@ -1,8 +1,10 @@
 #pragma once
 // A subscriber's end of the packets that a connection offers it: a first-in
 // first-out queue of the capacity it chose, filled with the packets that pass its
-// filter. When the subscriber lets its last handle go, the connection stops
-// offering to it, and the packets still waiting are released.
+// filter. What a full queue does is the subscriber's choice (FullQueue): drop a
+// packet, or hold the connection's reader until there is room. When the
+// subscriber lets its last handle go, the connection stops offering to it, and
+// the packets still waiting are released.
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +27,7 @@ inline constexpr size_t SubscriberQueueCapacity = 64;
 
 // Told of every packet that a subscriber's full queue refused (or, with
 // DropOldest, pushed out), on the connection's thread and without any lock held;
-// the queue's dropped() counts them all.
+// the queue's dropped() counts them all. Never told with Wait, which drops nothing.
 using DropObserver = std::function<void(const Packet&)>;
 
 // What a full queue does with one more packet.
