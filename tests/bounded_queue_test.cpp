@@ -36,6 +36,32 @@ TEST(BoundedQueue, KeepsOrderAcrossManyWrapsAndRefusesOnlyWhenFull) {
   EXPECT_EQ(q.size(), 0u);
 }
 
+// The smallest queues hold what they say: a ring of one slot must still tell a
+// full slot from a free one.
+TEST(BoundedQueue, SmallCapacitiesHoldExactlyThatManyAcrossWraps) {
+  for (size_t asked : {size_t{0}, size_t{1}, size_t{2}, size_t{3}}) {
+    SCOPED_TRACE(asked);
+    BoundedQueue<int> q(asked);
+    const size_t capacity = asked == 0 ? 1 : asked;
+    EXPECT_EQ(q.capacity(), capacity);
+    int next = 0, expect = 0;
+    for (int round = 0; round < 5; ++round) {
+      while (q.size() < capacity) ASSERT_TRUE(q.TryPush(next++));
+      ASSERT_FALSE(q.TryPush(-1)) << "a full queue took one more";
+      int kept = -2;
+      ASSERT_FALSE(q.TryPushKeeping(kept));
+      EXPECT_EQ(kept, -2);
+      for (size_t k = 0; k < capacity; ++k) {
+        auto v = q.TryPop();
+        ASSERT_TRUE(v.has_value());
+        ASSERT_EQ(*v, expect++);
+      }
+      ASSERT_FALSE(q.TryPop().has_value());
+    }
+    EXPECT_EQ(q.dropped(), 5u) << "TryPushKeeping counts no drop";
+  }
+}
+
 TEST(BoundedQueue, ReleasesWhatItHeldWhenTaken) {
   BoundedQueue<std::shared_ptr<int>> q(4);
   auto item = std::make_shared<int>(7);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "kolvi/transport/dispatcher.h"
@@ -117,6 +120,103 @@ TEST(Dispatcher, AReplyIsTakenOnlyByAWaiterOfItsOwnConnection) {
   auto got = current->WaitUntil(std::chrono::steady_clock::now());
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((**got)->data(), "new");
+}
+
+}  // namespace
+
+namespace {
+
+// A packet that finds a waiting queue full is held, and on resume goes on from
+// that queue in the subscribers' order: those before it are not offered it twice,
+// and the waiter for its command number gets it where its type puts it (a
+// notification after the subscribers, any other type before them).
+struct HeldCase {
+  const char* name;
+  uint32_t type;
+  bool replyBeforeResume;
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
+
+class DispatcherHeld : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(DispatcherHeld, GoesOnFromTheFullQueueInOrderOnResume) {
+  const HeldCase& c = GetParam();
+  Dispatcher d;
+  kolvi::transport::SubscribeOptions waits;
+  waits.whenFull = kolvi::transport::FullQueue::Wait;
+  waits.capacity = 1;
+  auto before = d.Subscribe();
+  auto waiting = d.Subscribe(waits);
+  auto after = d.Subscribe();
+  int resumes = 0;
+  auto resume = std::make_shared<const std::function<void()>>([&] { ++resumes; });
+  auto message = [&](const std::string& data) {
+    return MakePacket(5, c.type, data).SerializeAsString();
+  };
+
+  ASSERT_TRUE(d.OnMessage(message("first"), false, 0, resume));
+  auto waiter = d.Register(5);
+  EXPECT_FALSE(d.OnMessage(message("held"), false, 0, resume)) << "a full waiting queue";
+  EXPECT_EQ(before->size(), 2u);
+  EXPECT_EQ(after->size(), 1u) << "offered past the full queue";
+  EXPECT_EQ(waiter->ended(), c.replyBeforeResume);
+  EXPECT_EQ(waiting->dropped(), 0u);
+
+  EXPECT_FALSE(d.Resume(resume)) << "still full";
+  EXPECT_EQ(resumes, 0);
+  ASSERT_TRUE(waiting->TryPop().has_value());
+  EXPECT_EQ(resumes, 1) << "taking from the full queue asks for the resume";
+  EXPECT_TRUE(d.Resume(resume));
+  EXPECT_TRUE(d.Resume(resume)) << "nothing held any more";
+
+  auto datas = [](const kolvi::transport::SubscriberQueue& q) {
+    std::vector<std::string> out;
+    while (auto p = q->TryPop()) out.emplace_back((*p)->data());
+    return out;
+  };
+  using Seen = std::vector<std::string>;
+  EXPECT_EQ(datas(before), (Seen{"first", "held"}));
+  EXPECT_EQ(datas(waiting), (Seen{"held"}));
+  EXPECT_EQ(datas(after), (Seen{"first", "held"}));
+  auto got = waiter->WaitUntil(std::chrono::steady_clock::now());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((**got)->data(), "held");
+  EXPECT_EQ(resumes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, DispatcherHeld,
+                         testing::Values(HeldCase{"Notification", MsgNotification, false},
+                                         HeldCase{"Response", kolvi::transport::MsgResponse, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Closing the full queue, or letting it go, asks for the resume; the held packet
+// then goes to the rest, and a queue let go is skipped.
+TEST(Dispatcher, ClosingOrLettingGoOfTheFullQueueAsksForTheResume) {
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "Close" : "last handle");
+    Dispatcher d;
+    kolvi::transport::SubscribeOptions waits;
+    waits.whenFull = kolvi::transport::FullQueue::Wait;
+    waits.capacity = 1;
+    auto waiting = d.Subscribe(waits);
+    auto after = d.Subscribe();
+    int resumes = 0;
+    auto resume = std::make_shared<const std::function<void()>>([&] { ++resumes; });
+    const std::string bytes = MakePacket(5, MsgNotification, "x").SerializeAsString();
+    ASSERT_TRUE(d.OnMessage(bytes, false, 0, resume));
+    ASSERT_FALSE(d.OnMessage(bytes, false, 0, resume));
+    if (close) {
+      waiting->Close();
+    } else {
+      waiting.reset();
+    }
+    EXPECT_EQ(resumes, 1);
+    EXPECT_TRUE(d.Resume(resume));
+    EXPECT_EQ(after->size(), 2u);
+    EXPECT_TRUE(d.OnMessage(bytes, false, 0, resume)) << "nothing waits any more";
+    EXPECT_EQ(after->size(), 3u);
+  }
 }
 
 }  // namespace

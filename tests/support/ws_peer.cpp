@@ -27,6 +27,7 @@ void WsPeer::Accept() {
   ws_.emplace(std::move(socket));
   ws_->read_message_max(std::numeric_limits<std::uint64_t>::max());
   ws_->accept(handshake_);
+  fd_ = ws_->next_layer().native_handle();
 }
 
 void WsPeer::AcceptAndReject(unsigned status) {
@@ -88,6 +89,7 @@ void WsPeer::Drop() {
     tcpOnly_.reset();
   }
   if (!ws_) return;
+  fd_ = -1;
   ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
   ws_->next_layer().close(ec);
   ws_.reset();
@@ -95,6 +97,7 @@ void WsPeer::Drop() {
 
 void WsPeer::Close() {
   if (!ws_) return;
+  fd_ = -1;
   beast::error_code ec;
   ws_->close(websocket::close_code::normal, ec);
   ws_.reset();
@@ -104,6 +107,13 @@ void WsPeer::SendCloseFrame() {
   // FIN and opcode 8, unmasked as a server's frames are, two bytes of payload:
   // the status code 1000 in network order.
   SendRaw(std::string("\x88\x02\x03\xe8", 4));
+}
+
+bool WsPeer::SendBufferFull() const {
+  int fd = fd_;
+  if (fd < 0) return false;
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 bool WsPeer::HasPendingConnection() {

@@ -2,6 +2,7 @@
 // A scripted WebSocket peer for client tests: listens on ADDRESS:9900 and is driven
 // step by step from the test (blocking calls, usually on a thread of its own).
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -56,12 +57,17 @@ class WsPeer {
   // True if a connection is waiting to be accepted (checked without waiting).
   bool HasPendingConnection();
 
+  // True if the accepted connection's send buffer is full: the client has not
+  // taken what was sent, so a write would wait. From any thread.
+  bool SendBufferFull() const;
+
  private:
   kolvi::net::io_context ioc_;
   kolvi::net::ip::tcp::acceptor acceptor_;
   std::optional<kolvi::websocket::stream<kolvi::net::ip::tcp::socket>> ws_;
   std::optional<kolvi::net::ip::tcp::socket> tcpOnly_;  // from AcceptTcpOnly
   kolvi::http::request<kolvi::http::string_body> handshake_;
+  std::atomic<int> fd_{-1};  // the accepted connection's socket, for SendBufferFull
 };
 
 // A peer that completes every handshake that comes, on a thread of its own, until

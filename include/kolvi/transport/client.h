@@ -14,6 +14,9 @@
 // - The blocking calls (Connect, ConnectURL, Send, SendNotify) made from a callback
 //   fail at once with WouldBlock: the thread they would wait for is the one they
 //   run on. SendAsync, Subscribe, Close and the queries work from a callback.
+// - A callback does not wait on a FullQueue::Wait subscription (Pop, PopFor): a
+//   full one holds the reader until it is drained (subscription.h says what
+//   waits meanwhile).
 // - The client is not destroyed from inside one of its own callbacks. Destroying it
 //   while other threads wait in Connect, ConnectURL, Send or SendNotify is safe: it
 //   closes the connection, which ends those calls at once (Closed), and waits for
@@ -83,7 +86,9 @@ struct ClientOptions {
   // Liveness. When nothing has arrived for pingInterval, a WebSocket ping goes
   // out; when nothing at all (a pong, a ping, data) has arrived for
   // deadLinkTimeout, the connection ends with a Timeout. 0 turns either off; off
-  // by default, so a quiet link lasts forever.
+  // by default, so a quiet link lasts forever. While a full FullQueue::Wait
+  // subscription holds the reader, both stop, and count again from when it goes
+  // on: a slow consumer is not a dead link.
   std::chrono::milliseconds pingInterval{0};
   std::chrono::milliseconds deadLinkTimeout{0};
   // A refused upgrade's error names the HTTP status ("the server declined the
@@ -161,7 +166,8 @@ class KOLVI_EXPORT Client {
   // Ends the connection in order, so that what was written reaches the peer:
   // the WebSocket closing handshake after every write queued so far, the reads
   // going on until the peer answers it, at most `timeout`; then Close. From a
-  // callback it is Close.
+  // callback it is Close. A full FullQueue::Wait subscription holds those reads
+  // as any other: the answer is read once it is drained, else the time-out ends it.
   std::expected<void, Error> Finish(std::chrono::milliseconds timeout = ClosingTimeout);
 
   // True from a successful Connect until Close or the end of the connection.

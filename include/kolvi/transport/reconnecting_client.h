@@ -110,8 +110,9 @@ class KOLVI_EXPORT ReconnectingClient {
                                        std::chrono::milliseconds timeout, ReplyCallback done,
                                        std::stop_token stop = {});
 
-  // A subscription that lives across reconnects; its gaps() counts the drops it
-  // saw, where they happened in its order.
+  // A subscription that lives across reconnects, in the mode it was made with
+  // (a Wait queue holds each connection's reader in turn); its gaps() counts the
+  // drops it saw, where they happened in its order.
   SubscriberQueue Subscribe(SubscribeOptions options);
 
   LinkState State() const;

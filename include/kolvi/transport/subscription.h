@@ -1,8 +1,10 @@
 #pragma once
 // A subscriber's end of the packets that a connection offers it: a first-in
 // first-out queue of the capacity it chose, filled with the packets that pass its
-// filter. When the subscriber lets its last handle go, the connection stops
-// offering to it, and the packets still waiting are released.
+// filter. What a full queue does is the subscriber's choice (FullQueue): drop a
+// packet, or hold the connection's reader until there is room. When the
+// subscriber lets its last handle go, the connection stops offering to it, and
+// the packets still waiting are released.
 
 #include <atomic>
 #include <chrono>
@@ -25,14 +27,45 @@ inline constexpr size_t SubscriberQueueCapacity = 64;
 
 // Told of every packet that a subscriber's full queue refused (or, with
 // DropOldest, pushed out), on the connection's thread and without any lock held;
-// the queue's dropped() counts them all.
+// the queue's dropped() counts them all. Never told with Wait, which drops nothing.
 using DropObserver = std::function<void(const Packet&)>;
 
 // What a full queue does with one more packet.
 enum class FullQueue {
   DropNewest,  // refuses it: the subscriber sees what came first
   DropOldest,  // lets the oldest waiting packet go for it: the latest state is kept
+  Wait,        // keeps it back and stops reading until there is room: nothing is lost
 };
+
+// Wait. The packet that finds the queue full is held (that one packet, no more),
+// and the connection reads nothing further from the network: the telescope is
+// held back by TCP instead, so nothing is lost and nothing is buffered without
+// bound. The io thread is never blocked meanwhile; the reader simply does not
+// start its next read. It goes on once the consumer has taken the queue down to
+// half its capacity (so it wakes once per half a queue, not once per packet), or
+// closes the queue, or lets its last handle go; the held packet is then offered
+// first, to each subscriber that has not had it yet, in the usual order.
+//
+// While the reader waits, everything this connection receives waits with it: the
+// other subscribers' packets (those after the full queue in the order of
+// subscription get the held packet only then), the replies to requests (a Send's
+// time-out goes on counting) and the peer's pings. Requests are still written.
+// So a program must not:
+// - drain a Wait queue from the thread that waits for a reply (Send), nor wait
+//   for a reply before taking from a Wait queue that may be full: the reply is
+//   behind the packets that thread would take;
+// - wait on a Wait queue (Pop, PopFor) in a callback on the connection's io
+//   thread (DropObserver, SendAsync's): nothing more arrives while it waits.
+// The wait is not silence from the telescope: the dead-link time
+// (ClientOptions::deadLinkTimeout) and the pings stop while the reader waits and
+// start again, counted from then, when it goes on. A peer that went away
+// meanwhile is noticed once the reader goes on. A connection that ends while its
+// reader waits lets the held packet go with it, like the bytes not yet read: it
+// is part of the gap that gaps() counts, not a drop.
+//
+// Cost: nothing for the DropNewest and DropOldest queues; for a Wait queue, a
+// memory fence per packet taken, and while the consumer is behind, one wake of the
+// io thread per half a queue taken.
 
 // The command numbers from `first` to `last`, both included.
 struct CmdRange {
@@ -55,6 +88,7 @@ class KOLVI_EXPORT Subscription {
  public:
   explicit Subscription(size_t capacity = SubscriberQueueCapacity,
                         FullQueue whenFull = FullQueue::DropNewest);
+  // A reader that waits for this queue (Wait) goes on.
   ~Subscription();
 
   Subscription(const Subscription&) = delete;
@@ -71,13 +105,15 @@ class KOLVI_EXPORT Subscription {
 
   // Stops the offers: the packets waiting can still be taken, and a Pop that
   // waits, now or later, on an empty queue returns nothing at once. The client
-  // closes every queue when it is closed itself.
+  // closes every queue when it is closed itself. A reader that waits for this
+  // queue (Wait) goes on at once.
   void Close();
   bool closed() const;
 
   size_t size() const;
   size_t capacity() const;
-  // How many packets were refused, or pushed out, because the queue was full.
+  // How many packets were refused, or pushed out, because the queue was full
+  // (never any with Wait).
   uint64_t dropped() const;
   // How many times the connection that feeds the queue was lost (ended other than
   // by Close), counted where it happened in the queue's order: a gap is counted once
@@ -90,7 +126,17 @@ class KOLVI_EXPORT Subscription {
 
  private:
   friend class Dispatcher;
-  bool offer(Packet packet, const DropObserver& onDrop);
+  // Told, from whatever thread makes room in a full Wait queue, that the reader
+  // may go on.
+  using Resume = std::shared_ptr<const std::function<void()>>;
+  enum class Offered {
+    Taken,
+    Refused,  // dropped, or the queue is closed
+    Full,     // Wait: not taken; `resume` is called once there is room
+  };
+  Offered offer(Packet packet, const DropObserver& onDrop, const Resume& resume);
+  Offered offerOrWait(Packet& packet, const Resume& resume);
+  std::optional<Packet> taken(std::optional<Packet> p);
   void markGap();
 
   struct Queue;

@@ -30,8 +30,10 @@ template <typename T>
 class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity)
-      : capacity_(capacity == 0 ? 1 : capacity), cells_(std::make_unique<Cell[]>(capacity_)) {
-    for (size_t i = 0; i < capacity_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+      : capacity_(capacity == 0 ? 1 : capacity),
+        slots_(capacity_ < 2 ? 2 : capacity_),
+        cells_(std::make_unique<Cell[]>(slots_)) {
+    for (size_t i = 0; i < slots_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
   }
 
   BoundedQueue(const BoundedQueue&) = delete;
@@ -44,6 +46,14 @@ class BoundedQueue {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
+    wakeSleepers();
+    return true;
+  }
+
+  // Puts the item at the back unless the queue is full or closed; a refused item
+  // stays with the caller and is not counted as dropped. Never waits.
+  bool TryPushKeeping(T& item) {
+    if (closed() || !enqueue(item)) return false;
     wakeSleepers();
     return true;
   }
@@ -136,10 +146,15 @@ class BoundedQueue {
   bool enqueue(T& item) {
     size_t pos = tail_.load(std::memory_order_relaxed);
     while (true) {
-      Cell& cell = cells_[pos % capacity_];
+      Cell& cell = cells_[pos % slots_];
       size_t seq = cell.seq.load(std::memory_order_acquire);
       auto diff = static_cast<std::ptrdiff_t>(seq - pos);
       if (diff == 0) {
+        // A ring of one slot could not tell full from free, so a queue of one has
+        // two and refuses the second item here.
+        if (capacity_ < slots_ && pos - head_.load(std::memory_order_acquire) >= capacity_) {
+          return false;
+        }
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           cell.value = std::move(item);
           cell.seq.store(pos + 1, std::memory_order_release);
@@ -156,14 +171,14 @@ class BoundedQueue {
   bool dequeue(std::optional<T>& out) {
     size_t pos = head_.load(std::memory_order_relaxed);
     while (true) {
-      Cell& cell = cells_[pos % capacity_];
+      Cell& cell = cells_[pos % slots_];
       size_t seq = cell.seq.load(std::memory_order_acquire);
       auto diff = static_cast<std::ptrdiff_t>(seq - (pos + 1));
       if (diff == 0) {
         if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           out.emplace(std::move(cell.value));
           cell.value = T{};
-          cell.seq.store(pos + capacity_, std::memory_order_release);
+          cell.seq.store(pos + slots_, std::memory_order_release);
           return true;
         }
       } else if (diff < 0) {
@@ -204,6 +219,7 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
+  const size_t slots_;  // the ring's cells: the capacity, but at least two
   std::unique_ptr<Cell[]> cells_;
   alignas(64) std::atomic<size_t> head_{0};  // next position to take
   alignas(64) std::atomic<size_t> tail_{0};  // next position to fill

@@ -114,7 +114,8 @@ void Dispatcher::prune() {
   subscribers_ = std::move(next);
 }
 
-void Dispatcher::OnMessage(std::string_view bytes, bool debug, uint64_t epoch) {
+bool Dispatcher::OnMessage(std::string_view bytes, bool debug, uint64_t epoch,
+                           const ResumeHook& resume) {
   // Text and binary messages are decoded alike.
   auto packet = PacketCache::Shared().Take();
   if (auto decoded = DecodeEnvelope(bytes, *packet); !decoded) {
@@ -122,7 +123,7 @@ void Dispatcher::OnMessage(std::string_view bytes, bool debug, uint64_t epoch) {
       log::Printf("[WS] unmarshal error: {} (raw {} bytes)", decoded.error().message(),
                   bytes.size());
     }
-    return;
+    return true;
   }
   if (debug) {
     log::Printf("[WS] recv cmd={} module={} type={} data={} bytes", packet->cmd(),
@@ -130,13 +131,30 @@ void Dispatcher::OnMessage(std::string_view bytes, bool debug, uint64_t epoch) {
   }
   Packet shared = std::move(packet);
   if (shared->type() == MsgNotification) {
-    DispatchNotification(shared);
+    if (!DispatchNotification(shared, resume)) {
+      held_->epoch = epoch;
+      held_->replyAfter = true;
+      return false;
+    }
     DispatchResponse(shared, epoch);
   } else {
     DispatchResponse(shared, epoch);
-    DispatchNotification(shared);
+    if (!DispatchNotification(shared, resume)) return false;
   }
+  return true;
 }
+
+bool Dispatcher::Resume(const ResumeHook& resume) {
+  if (!held_) return true;
+  Held& h = *held_;
+  if (!offerFrom(h.packet, *h.list, h.next, resume)) return false;
+  Held done = std::move(h);
+  held_.reset();
+  if (done.replyAfter) DispatchResponse(done.packet, done.epoch);
+  return true;
+}
+
+void Dispatcher::LetGoHeld() { held_.reset(); }
 
 void Dispatcher::DispatchResponse(const Packet& packet, uint64_t epoch) {
   std::shared_ptr<Waiter> waiter;
@@ -163,19 +181,32 @@ void Dispatcher::DispatchResponse(const Packet& packet, uint64_t epoch) {
   if (waiter) waiter->Put(packet);
 }
 
-void Dispatcher::DispatchNotification(const Packet& packet) {
+bool Dispatcher::DispatchNotification(const Packet& packet, const ResumeHook& resume) {
   SubscriberList list = subscribers();
+  size_t next = 0;
+  if (offerFrom(packet, *list, next, resume)) return true;
+  held_.emplace(Held{packet, 0, std::move(list), next, false});
+  return false;
+}
+
+bool Dispatcher::offerFrom(const Packet& packet, const std::vector<Subscriber>& list, size_t& next,
+                           const ResumeHook& resume) {
   bool gone = false;
-  for (const Subscriber& s : *list) {
+  for (; next < list.size(); ++next) {
+    const Subscriber& s = list[next];
     if (!s.wants(packet->cmd())) continue;
     SubscriberQueue queue = s.queue.lock();
     if (!queue) {
       gone = true;
       continue;
     }
-    queue->offer(packet, s.onDrop);
+    if (queue->offer(packet, s.onDrop, resume) == Subscription::Offered::Full) {
+      if (gone) prune();
+      return false;
+    }
   }
   if (gone) prune();
+  return true;
 }
 
 }  // namespace kolvi::transport

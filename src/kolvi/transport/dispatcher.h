@@ -84,17 +84,34 @@ class Dispatcher {
   // Tells every subscriber's queue that its connection ended and another begins.
   void MarkGap();
 
+  // Told, on the thread of a consumer that made room in the full Wait queue that
+  // holds delivery up (or closed it, or let it go), that Resume may go on. It may
+  // come more than once, and after delivery went on by itself: Resume then finds
+  // nothing held, or holds again.
+  using ResumeHook = std::shared_ptr<const std::function<void()>>;
+
   // Decodes one message of connection `epoch` and delivers it: a notification
   // first to the subscribers and then to the waiter, every other type the other
   // way round. Undecodable messages are skipped. With `debug`, logs what arrived.
   // Only a waiter registered for the same connection takes the reply.
   //
+  // False when a Wait subscriber's queue was full: the packet is held where its
+  // delivery stopped, `resume` is called once there is room, and the caller
+  // delivers nothing more before Resume returns true.
+  //
   // Delivery is made by one thread at a time, the connection's reader;
   // registering and subscribing may happen on any thread.
-  void OnMessage(std::string_view bytes, bool debug, uint64_t epoch = 0);
+  bool OnMessage(std::string_view bytes, bool debug, uint64_t epoch = 0,
+                 const ResumeHook& resume = nullptr);
+  // Goes on with the held packet's delivery from the queue that was full; true
+  // once it is delivered (or if nothing was held), false if a queue is full again.
+  bool Resume(const ResumeHook& resume);
+  // Lets go of the held packet undelivered: its connection ended.
+  void LetGoHeld();
 
   void DispatchResponse(const Packet& packet, uint64_t epoch = 0);
-  void DispatchNotification(const Packet& packet);
+  // False when a Wait queue was full: the packet is held, as OnMessage says.
+  bool DispatchNotification(const Packet& packet, const ResumeHook& resume = nullptr);
 
  private:
   struct Subscriber {
@@ -106,6 +123,19 @@ class Dispatcher {
   };
   using SubscriberList = std::shared_ptr<const std::vector<Subscriber>>;
 
+  // A packet whose delivery waits for room in a Wait queue.
+  struct Held {
+    Packet packet;
+    uint64_t epoch = 0;
+    SubscriberList list;      // as it was when the packet came
+    size_t next = 0;          // the subscriber to offer it to next
+    bool replyAfter = false;  // a notification: the waiter comes after the subscribers
+  };
+
+  // Offers the packet to list[next...]; false, with `next` at the subscriber whose
+  // Wait queue is full, if one is.
+  bool offerFrom(const Packet& packet, const std::vector<Subscriber>& list, size_t& next,
+                 const ResumeHook& resume);
   // Drops the subscribers whose handles are all gone.
   void prune();
   SubscriberList subscribers();
@@ -114,6 +144,8 @@ class Dispatcher {
   std::unordered_map<uint32_t, std::deque<std::shared_ptr<Waiter>>> pending_;
   // Replaced, never changed in place, so delivery copies only a pointer.
   SubscriberList subscribers_ = std::make_shared<const std::vector<Subscriber>>();
+  // Touched only by the delivering thread.
+  std::optional<Held> held_;
 };
 
 }  // namespace kolvi::transport

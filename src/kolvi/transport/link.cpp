@@ -118,6 +118,10 @@ struct Link::Connection {
   Clock::time_point lastHeard{};
   Clock::time_point lastPing{};
   bool deadLink = false;
+  // A full Wait queue holds the packet last read; no read is in progress.
+  bool paused = false;
+  // Posts resumeReader, from a consumer that made room; set before the first read.
+  Dispatcher::ResumeHook resume;
   // One read's worth of a message; a message that fits is delivered from here.
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
   std::string gathered;  // the reads so far of a longer message
@@ -642,9 +646,8 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
     }
   }
   if (closing) return fail(abandon(closedError()));
-  if (!c->submit([this, raw = c.get()] {
-        startLiveness(*raw);
-        readLoop(*raw);
+  if (!c->submit([this, raw = c.get(), self = std::weak_ptr<Connection>(c)] {
+        startReader(*raw, self);
       })) {
     return fail(closedError());
   }
@@ -654,6 +657,36 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
 std::shared_ptr<Link::Connection> Link::open() const {
   std::lock_guard lock(mu_);
   return opened_ ? conn_ : nullptr;
+}
+
+void Link::startReader(Connection& c, std::weak_ptr<Connection> self) {
+  // The hook outlives the connection in the queues it armed: it holds it weakly,
+  // and posts nothing once the io thread is stopping.
+  c.resume = std::make_shared<const std::function<void()>>([this, self = std::move(self)] {
+    if (auto conn = self.lock()) conn->submit([this, raw = conn.get()] { resumeReader(*raw); });
+  });
+  startLiveness(c);
+  readLoop(c);
+}
+
+void Link::pauseReader(Connection& c) {
+  c.paused = true;
+  c.liveTimer.cancel();  // waiting for the consumer is not silence from the peer
+}
+
+void Link::resumeReader(Connection& c) {
+  if (!c.paused || c.ended) return;  // a resume that came late, or twice
+  if (!done_) {
+    try {
+      if (!dispatcher_.Resume(c.resume)) return;  // full again: the next room resumes it
+    } catch (const std::exception& e) {
+      c.paused = false;
+      return readerEnded(c, Error(fmt::format("exception while delivering: {}", e.what())));
+    }
+  }
+  c.paused = false;
+  startLiveness(c);  // counted from now
+  readLoop(c);       // after Close, ends the reader
 }
 
 void Link::readLoop(Connection& c) {
@@ -687,14 +720,16 @@ void Link::readLoop(Connection& c) {
     if (c.options.deadLinkTimeout.count() > 0 || c.options.pingInterval.count() > 0) {
       c.lastHeard = Clock::now();
     }
+    bool delivered = true;
     try {
       if (!c.ws.is_message_done()) {
         c.gathered.append(c.chunk.get(), n);
       } else if (c.gathered.empty()) {
-        dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_, c.epoch);
+        delivered =
+            dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_, c.epoch, c.resume);
       } else {
         c.gathered.append(c.chunk.get(), n);
-        dispatcher_.OnMessage(c.gathered, debug_, c.epoch);
+        delivered = dispatcher_.OnMessage(c.gathered, debug_, c.epoch, c.resume);
         if (c.gathered.capacity() > kLongestKept) {
           std::string().swap(c.gathered);
         } else {
@@ -704,6 +739,7 @@ void Link::readLoop(Connection& c) {
     } catch (const std::exception& e) {
       return readerEnded(c, Error(fmt::format("exception while delivering: {}", e.what())));
     }
+    if (!delivered) return pauseReader(c);
     readLoop(c);
   };
   c.ws.async_read_some(net::buffer(c.chunk.get(), kReadChunk), std::move(onRead));
@@ -719,7 +755,7 @@ void Link::startLiveness(Connection& c) {
 }
 
 void Link::onLivenessTimer(Connection& c) {
-  if (c.ended || c.peerClosing) return;
+  if (c.ended || c.peerClosing || c.paused) return;
   const auto now = Clock::now();
   const auto ping = c.options.pingInterval;
   const auto dead = c.options.deadLinkTimeout;
@@ -747,6 +783,8 @@ void Link::onLivenessTimer(Connection& c) {
 
 void Link::readerEnded(Connection& c, Error cause, bool logIt, ErrorKind endKind) {
   if (c.ended) return;  // the reader's last read, after the end was already made
+  c.paused = false;
+  dispatcher_.LetGoHeld();  // goes with the connection, as the bytes not yet read
   if (logIt) debugLine(debug_, "[WS] read error: {}", cause.message());
   // After Close the reads end because of it (their own reason is "Operation
   // canceled"): what is refused from now on says the link is closed.

@@ -78,7 +78,13 @@ class Link {
   std::expected<std::shared_ptr<WriteTicket>, Error> request(
       const std::shared_ptr<Connection>& c, uint32_t cmd, std::string bytes,
       const std::shared_ptr<Waiter>& waiter, std::function<void(Connection&)> onQueued);
+  // Starts the reader of a connection just opened, on its io thread.
+  void startReader(Connection& c, std::weak_ptr<Connection> self);
   void readLoop(Connection& c);
+  // A full Wait queue holds the packet just read: no next read, no liveness.
+  void pauseReader(Connection& c);
+  // There is room again (posted by the consumer): the held packet, then the reads.
+  void resumeReader(Connection& c);
   // The reader's end, on the io thread: why the connection is over.
   void readerEnded(Connection& c, Error cause, bool logIt = true,
                    ErrorKind endKind = ErrorKind::Closed);
