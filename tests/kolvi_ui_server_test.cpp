@@ -30,6 +30,7 @@
 #include "kolvi/common/asio.h"
 #include "kolvi/proto/codec.h"
 #include "kolvi/transport/client.h"
+#include "support/descriptors.h"
 #include "support/kolvi_env.h"
 #include "support/process.h"
 #include "support/ws_peer.h"
@@ -546,6 +547,7 @@ std::vector<int> OpenConnections(const std::string& address, unsigned short port
 }
 
 TEST(UiConnections, OutOfDescriptorsTheServerWaitsAndTheLinksTriesFailSoftly) {
+  KOLVI_SKIP_IF_FULL_TABLE_BREAKS_UBSAN();
   // A descriptor table small enough that a few dozen idle connections fill it.
   std::optional<testing_support::Simulator> telescope;
   telescope.emplace("127.0.72.14");
@@ -568,7 +570,7 @@ TEST(UiConnections, OutOfDescriptorsTheServerWaitsAndTheLinksTriesFailSoftly) {
     std::this_thread::sleep_for(50ms);
   }
   auto used = ui.process.CpuTime() - before;
-  ASSERT_GE(idle.size(), 90u);
+  ASSERT_GE(idle.size(), 90u) << ui.process.Err();
   // A loop retrying the accept at once takes the whole 2 s; a waiting one, little.
   EXPECT_LT(used, 1000ms) << "CPU time in 2 s with the descriptors used up";
 

@@ -645,6 +645,7 @@ void PrintTo(const NoDescriptors& c, std::ostream* out) { *out << c.name; }
 class LinkNoDescriptors : public testing::TestWithParam<NoDescriptors> {};
 
 TEST_P(LinkNoDescriptors, ConnectFailsWithTheCauseAndALaterOneSucceeds) {
+  KOLVI_SKIP_IF_FULL_TABLE_BREAKS_UBSAN();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const NoDescriptors& c = GetParam();
   EXPECT_EXIT(RunNoDescriptors(c), testing::ExitedWithCode(0),

@@ -305,6 +305,7 @@ TEST(ReconnectingClient, AConnectionDroppedSoonAfterItsHandshakeCountsAsAFailedT
 }
 
 TEST(ReconnectingClient, OutOfDescriptorsEachTryFailsAndTheLinkComesUpOnceTheyAreFree) {
+  KOLVI_SKIP_IF_FULL_TABLE_BREAKS_UBSAN();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RunTriesWithoutDescriptors(), testing::ExitedWithCode(0),
               "try 1: ws dial [^\n]*Too many open files");

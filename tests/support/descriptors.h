@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,22 @@
 #include <vector>
 
 namespace testing_support {
+
+// UBSan's check of a virtual call's type (in the address-sanitizer build, which
+// has UBSan too) first tests that the vtable is readable by writing it into a
+// pipe: with the table full the pipe fails, and every virtual call is reported as
+// one on an object of the wrong type. That build skips the full-table cases.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kFullTableBreaksUbsan = true;
+#else
+inline constexpr bool kFullTableBreaksUbsan = false;
+#endif
+#define KOLVI_SKIP_IF_FULL_TABLE_BREAKS_UBSAN()                                             \
+  do {                                                                                      \
+    if (testing_support::kFullTableBreaksUbsan) {                                           \
+      GTEST_SKIP() << "UBSan's vptr check needs a free descriptor (a pipe) to test memory"; \
+    }                                                                                       \
+  } while (false)
 
 // Fills the table but `spare` entries: the soft limit is lowered to just above
 // the highest descriptor open, so that a few dozen dups fill it. Release (or the

@@ -38,8 +38,11 @@ inline std::expected<void, std::string> Listen(net::ip::tcp::acceptor& acceptor,
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 
 inline bool AcceptMustPause(const beast::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
-         ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
+  // Boost's own conditions: a test against std::errc goes through Boost's bridge to
+  // std::error_category, which UBSan's vptr check (Boost 1.74) takes for a bad type.
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
 }
 
 // A count of the connections a server holds, up to a cap. Take() gives a slot
