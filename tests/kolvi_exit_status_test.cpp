@@ -105,12 +105,17 @@ TEST(KolviExitStatus, EverySubcommandEndsPromptlyOnASignalWithItsStatus) {
       for (const char* sig : {"INT", "TERM"}) {
         body += fmt::format(
             "P=$((P+1)); rm -f s.jpg s-0001.jpg s.mjpeg rec.jsonl\n"
-            "$K {} --addr {} > out.txt 2> err.txt & pid=$!; sleep {}\n"
+            "$K {} --addr {} > out.txt 2> err.txt & pid=$!\n"
+            // Signalled only once it has a socket (its handlers are in place by
+            // then): a slow start, as under a sanitizer on two cores, would
+            // otherwise take a SIGINT that the shell set to be ignored.
+            "for i in $(seq 200); do ls -l /proc/$pid/fd 2>/dev/null | grep -q socket: && break; "
+            "sleep 0.05; done; sleep {}\n"
             "start=$(date +%s%N); kill -{} $pid; wait $pid; status=$?\n"
             "ms=$(( ($(date +%s%N) - start) / 1000000 ))\n"
             "echo \"{} {} {}: status $status, $( [ $ms -lt 2000 ] && echo prompt || "
             "echo \"after $ms ms\" )\"\n",
-            c.command, address, running ? "1.5" : "0.3", sig, c.name, phase, sig);
+            c.command, address, running ? "1.2" : "0.2", sig, c.name, phase, sig);
         int status = running ? c.running : c.connecting;
         if (status != 0 && std::string_view(sig) == "TERM") status += 13;
         want += fmt::format("{} {} {}: status {}, prompt\n", c.name, phase, sig, status);
