@@ -338,10 +338,10 @@ std::optional<std::string> CheckOptionWords(std::string_view subcommand,
     if (word.size() < 2 || word[0] != '-' || (word[1] >= '0' && word[1] <= '9')) continue;
     size_t equals = word.find('=');
     std::string_view name = word.substr(0, equals);
-    auto spec = std::ranges::find(sub->options, name, &OptionSpec::name);
-    if (spec == sub->options.end()) return NotTaken(*sub, name);
-    if (!spec->refusal.empty()) return std::string(spec->refusal);
-    if (spec->value == OptionValue::None) {
+    auto option = std::ranges::find(sub->options, name, &OptionSpec::name);
+    if (option == sub->options.end()) return NotTaken(*sub, name);
+    if (!option->refusal.empty()) return std::string(option->refusal);
+    if (option->value == OptionValue::None) {
       if (equals != std::string_view::npos) return fmt::format("{} takes no value", name);
     } else if (equals == std::string_view::npos) {
       ++i;  // its value, whatever it looks like
