@@ -107,22 +107,9 @@ std::string StreamTypePayload(int type) {
 // that throws. Each runs in a child process, so that a process that ends fails
 // the case instead of the whole binary.
 
-// In the child: the case's failure, told on standard error.
-[[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "CASE FAILED: %s\n", why.c_str());
-  std::_Exit(1);
-}
-
-// In the child: ends it if the case is not over within `bound`, so that a hang
-// fails the case rather than stopping the run.
-void Watchdog(std::chrono::seconds bound) {
-  std::thread([bound] {
-    std::this_thread::sleep_for(bound);
-    std::fprintf(stderr, "CASE FAILED: still running after %llds\n",
-                 static_cast<long long>(bound.count()));
-    std::_Exit(2);
-  }).detach();
-}
+// The child's failure and its watchdog (support/descriptors.h).
+using testing_support::ChildFails;
+using testing_support::ChildWatchdog;
 
 struct OnIoThread {
   const char* name;
@@ -141,10 +128,10 @@ void PrintTo(const OnIoThread& c, std::ostream* out) { *out << c.name; }
 // connection must end, Close must return from the test's thread, and the client
 // must go away in order.
 [[noreturn]] void RunOnIoThread(const OnIoThread& c) {
-  Watchdog(30s);
+  ChildWatchdog(30s);
   {
     auto scene = Connected(Address(c.address), /*debug=*/c.log[0] != '\0');
-    if (!scene->connected) Fail("no connection");
+    if (!scene->connected) ChildFails("no connection");
     std::atomic<bool> called{false}, returned{false};
     auto queue = scene->client.SubscribeNotifications([&](const Packet&) {
       if (called.exchange(true)) return;
@@ -159,19 +146,20 @@ void PrintTo(const OnIoThread& c, std::ostream* out) { *out << c.name; }
     } catch (const std::exception&) {
       // The client may be gone before the last packets: that is the point.
     }
-    if (!Eventually([&] { return called.load(); }, 10s)) Fail("the observer was never called");
+    if (!Eventually([&] { return called.load(); }, 10s))
+      ChildFails("the observer was never called");
     if (c.returns && !Eventually([&] { return returned.load(); }, 8s)) {
-      Fail("the observer's call did not return");
+      ChildFails("the observer's call did not return");
     }
     if (!Eventually([&] { return !scene->client.IsConnected(); }, 8s)) {
-      Fail("IsConnected() still true 8 s after the observer ran");
+      ChildFails("IsConnected() still true 8 s after the observer ran");
     }
     if (auto closed = scene->client.Close(); !closed) {
       // The observer closed the client already: this Close waits for that one to
       // finish and does nothing more.
       std::fprintf(stderr, "close: %s\n", closed.error().message().c_str());
     }
-    if (queue->size() != SubscriberQueueCapacity) Fail("the full queue lost packets");
+    if (queue->size() != SubscriberQueueCapacity) ChildFails("the full queue lost packets");
   }
   std::exit(0);
 }
@@ -189,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(OnIoThread{"CloseFromTheObserver", 1,
                                [](Client& client) {
                                  if (auto closed = client.Close(); !closed) {
-                                   Fail("Close on the io thread: " + closed.error().message());
+                                   ChildFails("Close on the io thread: " +
+                                              closed.error().message());
                                  }
                                },
                                true, ""},
