@@ -22,9 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "conversation.h"
 #include "kolvi/common/asio.h"
+#include "kolvi/transport/client.h"
+#include "kolvi/transport/packet.h"
 #include "support/kolvi_env.h"
 #include "support/process.h"
+#include "support/ws_peer.h"
 
 namespace {
 
@@ -305,6 +309,56 @@ TEST(KolviLossless, EveryCommandThatKeepsPacketsKeepsTheWholeFlood) {
     Arrived arrived = c.run(telescope, listen);
     EXPECT_EQ(arrived.count, kOfTheFlood) << arrived.detail;
   }
+}
+
+// A packet of the request's number that came before the request went out may be
+// taken for its answer until Send says it is not: the packets after it are taken
+// meanwhile, or the full queue would hold the reader, and the answer behind it,
+// until the time-out.
+TEST(KolviLossless, APacketOfTheRequestsNumberBeforeItsAnswerHoldsNothingBack) {
+  constexpr int kBetween = 2000;  // far more than the queue holds
+  const std::string at = Address(30);
+  testing_support::WsPeer peer(at);
+  std::thread telescope([&] {
+    peer.Accept();
+    peer.SendPacket(testing_support::MakePacket(12000, kolvi::transport::MsgNotification));
+    WsPacket request = peer.ReadPacket();
+    for (int i = 0; i < kBetween; ++i) {
+      peer.SendPacket(testing_support::MakePacket(15234, kolvi::transport::MsgNotification));
+    }
+    peer.SendPacket(testing_support::MakePacket(request.cmd(), kolvi::transport::MsgResponse));
+    peer.ReadUntilEnd();
+  });
+  kolvi::transport::Client client("kolvi", 1);
+  kolvi_cli::Conversation conversation(client);
+  // Offered to every queue at once, in the order they were taken: once this one
+  // has it, the conversation's has it too, from before the request.
+  auto seen = client.Subscribe({});
+  ASSERT_TRUE(client.Connect(at)) << "connect";
+  auto early = seen->PopFor(10s);
+  ASSERT_TRUE(early);
+  ASSERT_EQ((*early)->cmd(), 12000u);
+  kolvi_cli::Request request;
+  request.cmd = 12000;
+  ASSERT_TRUE(conversation.Start(request, 5s));
+  std::vector<kolvi_cli::Conversation::Event> events;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until &&
+       (events.empty() || events.back().kind == kolvi_cli::Conversation::Event::Packet);) {
+    if (auto e = conversation.Next(100ms)) events.push_back(std::move(*e));
+  }
+  client.Close();
+  telescope.join();
+  ASSERT_EQ(events.size(), size_t{kBetween} + 2);
+  EXPECT_EQ(events.front().kind, kolvi_cli::Conversation::Event::Packet);
+  EXPECT_EQ(events.front().packet->type(), kolvi::transport::MsgNotification);
+  for (int i = 1; i <= kBetween; ++i) {
+    ASSERT_EQ(events[i].kind, kolvi_cli::Conversation::Event::Packet) << i;
+    EXPECT_EQ(events[i].packet->cmd(), 15234u) << i;
+  }
+  ASSERT_EQ(events.back().kind, kolvi_cli::Conversation::Event::Reply)
+      << (events.back().error ? events.back().error->message() : "");
+  EXPECT_EQ(events.back().packet->type(), kolvi::transport::MsgResponse);
 }
 
 }  // namespace
