@@ -46,6 +46,10 @@ class Conversation {
   // The next packet, in arrival order, or the waiting request's end, within `wait`.
   std::optional<Event> Next(std::chrono::milliseconds wait);
 
+  // Takes nothing more: the connection's reader, which a full queue holds, goes
+  // on (for a closing handshake after the last packet wanted).
+  void Release() { queue_->Close(); }
+
  private:
   void Finish() {
     waiting_ = false;
