@@ -27,10 +27,8 @@ namespace {
 constexpr size_t kQueued = 4096;
 // How often the signals and --duration are looked at while packets keep coming.
 constexpr unsigned kPollEvery = 256;
-// The wait for the next packet once none is queued. The queue is looked at
-// rather than waited on, so that a gap's place is read while its next packet
-// waits (Subscription::gaps).
-constexpr std::chrono::microseconds kIdleWait{500};
+// The longest wait for a packet before the signals and --duration are looked at.
+constexpr std::chrono::milliseconds kIdleWait{20};
 
 }  // namespace
 
@@ -57,6 +55,7 @@ void RecordAsClient(const ClientTarget& target, Recorder& recorder, net::io_cont
   every.whenFull = transport::FullQueue::Wait;
   every.undecodable = true;
   auto queue = link.Subscribe(every);
+  auto bell = link.Subscribe(Doorbell());
   link.Start();
 
   // The first connection, or why there is none; a signal meanwhile ends it.
@@ -116,7 +115,7 @@ void RecordAsClient(const ClientTarget& target, Recorder& recorder, net::io_cont
       }
       ioc.poll();
       sincePoll = 0;
-      if (!recorder.over() && queue->size() == 0) std::this_thread::sleep_for(kIdleWait);
+      if (!recorder.over() && queue->size() == 0) (void)bell->PopFor(kIdleWait);
       continue;
     }
     // A packet waits: gaps() counts exactly the gaps before it.

@@ -20,6 +20,17 @@
 
 namespace kolvi::record {
 
+// A subscription that only rings: subscribed after the recorder's own queue, it
+// is offered each packet once that queue has it, so a wait on it ends once a
+// packet is queued, without taking the packet. The packet is then taken while it
+// waits in its queue, where gaps() says exactly which gaps come before it.
+inline transport::SubscribeOptions Doorbell() {
+  transport::SubscribeOptions o;
+  o.capacity = 1;
+  o.undecodable = true;
+  return o;
+}
+
 class LinkNews {
  public:
   struct Gap {

@@ -54,7 +54,7 @@ class Signal {
 // the most handed to the io_context at once.
 constexpr size_t kPairQueued = 4096;
 constexpr size_t kPairBatch = 64;
-constexpr std::chrono::microseconds kPairIdleWait{500};
+constexpr std::chrono::milliseconds kPairIdleWait{20};
 
 // One proxied client and its link to the telescope, a library client that is
 // dialled again when the link is lost while the client stays. The telescope's
@@ -92,6 +92,7 @@ struct ProxyPair : std::enable_shared_from_this<ProxyPair> {
   LinkNews news;
   std::unique_ptr<transport::ReconnectingClient> telescope;
   transport::SubscriberQueue queue;
+  transport::SubscriberQueue bell;       // rings once `queue` has a packet (Doorbell)
   std::atomic<uint64_t> notPassedOn{0};  // the client's messages while the link was down
   Signal dialed;                         // the first dial's end, told by the pump
   bool firstUp = false;                  // how it ended; read once `dialed` is told
@@ -185,7 +186,7 @@ void ProxyPair::Pump() {
         if (!items.empty() && !Hand(std::move(items))) break;
         items.clear();
         if (queue->closed() && queue->size() == 0) break;
-        std::this_thread::sleep_for(kPairIdleWait);
+        if (queue->size() == 0) (void)bell->PopFor(kPairIdleWait);
         continue;
       }
       // While a packet waits, gaps() counts exactly the gaps before it.
@@ -386,6 +387,7 @@ net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& r
   every.whenFull = transport::FullQueue::Wait;
   every.undecodable = true;
   pair->queue = pair->telescope->Subscribe(every);
+  pair->bell = pair->telescope->Subscribe(Doorbell());
   pair->telescope->Start();
   try {
     pair->pump = std::thread([raw] { raw->Pump(); });
