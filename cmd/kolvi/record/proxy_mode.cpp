@@ -369,7 +369,11 @@ net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& r
     return cause.code() == std::error_code(beast::error_code(websocket::error::closed));
   };
   pair->news.onChange = [raw, ex = pair->client.get_executor()](bool down) {
-    net::post(ex, [self = raw->shared_from_this(), down] {
+    // Told by the link's own thread, which never outlives the pair's use of it;
+    // weak all the same, so that news during the pair's end finds nothing.
+    auto self = raw->weak_from_this().lock();
+    if (!self) return;
+    net::post(ex, [self, down] {
       if (down) {
         self->recorder.LinkDown(self.get());
       } else {
