@@ -104,6 +104,7 @@ class Background {
     return status_;
   }
   std::string Err() const { return ReadFile(dir_ / "err"); }
+  pid_t pid() const { return pid_; }
 
  private:
   static inline int counter_ = 0;
@@ -272,6 +273,55 @@ INSTANTIATE_TEST_SUITE_P(Modes, RecordGolden,
                          testing::Values(GoldenCase{"client", "127.63.3.1", ""},
                                          GoldenCase{"proxy", "127.63.3.3", "127.63.3.4"}),
                          [](const auto& info) { return info.param.mode; });
+
+// The peak resident size of a running process, in KiB.
+long PeakKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A proxied client that stops reading holds the telescope back through the
+// proxy: 100 MiB of flood go through it, every packet recorded and passed on,
+// while the proxy holds no more than its queues.
+TEST_F(RecordTest, AProxiedClientThatStopsReadingHoldsTheTelescopeBackAndLosesNothing) {
+  constexpr uint64_t kFlood = 100000;
+  std::string file = Path("held.jsonl");
+  Background load({SimulatorPath(), "--load", "--addr", "127.63.3.5", "--count",
+                   std::to_string(kFlood), "--payload", "1024"},
+                  "127.63.3.5", 9900);
+  Background proxy({KolviPath(), "record", "--addr", "127.63.3.5", "--listen", "127.63.3.6", file},
+                   "127.63.3.6", 9900);
+  kolvi::transport::ClientOptions options;
+  options.keepFrames = true;
+  kolvi::transport::Client client("held", 1, options);
+  kolvi::transport::SubscribeOptions every;
+  every.capacity = 256;
+  every.whenFull = kolvi::transport::FullQueue::Wait;
+  auto queue = client.Subscribe(every);
+  ASSERT_TRUE(client.Connect("127.63.3.6"));
+  std::this_thread::sleep_for(2s);  // nothing taken: the proxy's writes to us stop
+  uint64_t got = 0;
+  bool order = true;
+  while (auto p = queue->PopFor(30s)) {
+    ++got;
+    if (kolvi::transport::PacketCmd(*p) == 15299) break;
+    order = order && kolvi::transport::PacketData(*p).size() == 1024;
+  }
+  EXPECT_EQ(got, kFlood + 1);
+  EXPECT_TRUE(order);
+  const long peak = PeakKiB(proxy.pid());
+  (void)client.Finish();
+  EXPECT_EQ(proxy.End(SIGINT), 0) << proxy.Err();
+  EXPECT_NE(proxy.Err().find(std::to_string(kFlood + 1) + " messages recorded"), std::string::npos)
+      << proxy.Err();
+  // Its queues (some thousands of packets with their frames) and the kernel's
+  // buffers, not the flood.
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 48 * 1024) << "peak RSS of the proxy, KiB";
+}
 
 TEST_F(RecordTest, TheLoadPeerRecordedAndReplayedGivesTheSamePackets) {
   std::string first = Path("load.jsonl"), second = Path("replay.jsonl");

@@ -7,13 +7,15 @@
 // every subscriber queue that wants it.
 //
 // Threads. Every connection has an io thread of its own: the reader, the writes,
-// the timers and every callback (DropObserver, SendAsync's) run there. Every call
+// the timers and every callback (DropObserver, SendAsync's, SendFrameAsync's) run
+// there. Every call
 // may be made from any thread, and at the same time as any other call, with these
 // limits:
 // - SetDebug comes before Connect.
-// - The blocking calls (Connect, ConnectURL, Send, SendNotify) made from a callback
-//   fail at once with WouldBlock: the thread they would wait for is the one they
-//   run on. SendAsync, Subscribe, Close and the queries work from a callback.
+// - The blocking calls (Connect, ConnectURL, Send, SendNotify, SendFrame) made
+//   from a callback fail at once with WouldBlock: the thread they would wait for
+//   is the one they run on. SendAsync, SendFrameAsync, Subscribe, Close and the
+//   queries work from a callback.
 // - A callback does not wait on a FullQueue::Wait subscription (Pop, PopFor): a
 //   full one holds the reader until it is drained (subscription.h says what
 //   waits meanwhile).
