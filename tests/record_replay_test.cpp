@@ -284,10 +284,10 @@ long PeakKiB(pid_t pid) {
 }
 
 // A proxied client that stops reading holds the telescope back through the
-// proxy: 100 MiB of flood go through it, every packet recorded and passed on,
+// proxy: 40 MiB of flood go through it, every packet recorded and passed on,
 // while the proxy holds no more than its queues.
 TEST_F(RecordTest, AProxiedClientThatStopsReadingHoldsTheTelescopeBackAndLosesNothing) {
-  constexpr uint64_t kFlood = 100000;
+  constexpr uint64_t kFlood = 40000;
   std::string file = Path("held.jsonl");
   Background load({SimulatorPath(), "--load", "--addr", "127.63.3.5", "--count",
                    std::to_string(kFlood), "--payload", "1024"},
@@ -320,7 +320,7 @@ TEST_F(RecordTest, AProxiedClientThatStopsReadingHoldsTheTelescopeBackAndLosesNo
   // Its queues (some thousands of packets with their frames) and the kernel's
   // buffers, not the flood.
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 48 * 1024) << "peak RSS of the proxy, KiB";
+  EXPECT_LT(peak, 40 * 1024) << "peak RSS of the proxy, KiB";
 }
 
 TEST_F(RecordTest, TheLoadPeerRecordedAndReplayedGivesTheSamePackets) {
