@@ -7,13 +7,15 @@
 // every subscriber queue that wants it.
 //
 // Threads. Every connection has an io thread of its own: the reader, the writes,
-// the timers and every callback (DropObserver, SendAsync's) run there. Every call
+// the timers and every callback (DropObserver, SendAsync's, SendFrameAsync's) run
+// there. Every call
 // may be made from any thread, and at the same time as any other call, with these
 // limits:
 // - SetDebug comes before Connect.
-// - The blocking calls (Connect, ConnectURL, Send, SendNotify) made from a callback
-//   fail at once with WouldBlock: the thread they would wait for is the one they
-//   run on. SendAsync, Subscribe, Close and the queries work from a callback.
+// - The blocking calls (Connect, ConnectURL, Send, SendNotify, SendFrame) made
+//   from a callback fail at once with WouldBlock: the thread they would wait for
+//   is the one they run on. SendAsync, SendFrameAsync, Subscribe, Close and the
+//   queries work from a callback.
 // - A callback does not wait on a FullQueue::Wait subscription (Pop, PopFor): a
 //   full one holds the reader until it is drained (subscription.h says what
 //   waits meanwhile).
@@ -96,6 +98,10 @@ struct ClientOptions {
   // text; its code is upgrade_declined either way. Off by default, so that the
   // texts programs print stay as they were.
   bool declinedWithStatus = false;
+  // Every packet keeps the message it was decoded from, bytes and kind, for
+  // PacketFrame (packet.h): a copy of each message's bytes, held as long as the
+  // packet is. Off by default, and then it costs nothing.
+  bool keepFrames = false;
 };
 
 // Settings that fit a telescope on Wi-Fi for programs that run for hours.
@@ -148,6 +154,21 @@ class KOLVI_EXPORT Client {
   // let go and never goes out.
   std::expected<void, Error> SendNotify(uint32_t moduleID, uint32_t cmd, std::string_view data,
                                         std::chrono::milliseconds timeout = WriteTimeout);
+
+  // Writes one message exactly as given, as a text or a binary message: no
+  // envelope, and no reply is waited for (what a proxy passes on). The same write
+  // queue, order and bound as SendNotify, whose errors it gives; waits at most
+  // `timeout` for the write itself.
+  std::expected<void, Error> SendFrame(std::string_view bytes, bool text,
+                                       std::chrono::milliseconds timeout = WriteTimeout);
+
+  // SendFrame without waiting. When the message is queued, `done` is called
+  // exactly once, on the connection's io thread, once it is written or failed,
+  // and this returns nothing; when it cannot be queued (not connected, closed, the
+  // write queue full), this returns the error and `done` is never called. Works
+  // from a callback.
+  std::expected<void, Error> SendFrameAsync(std::string bytes, bool text,
+                                            std::function<void(std::expected<void, Error>)> done);
 
   // A new queue that is offered every packet decoded from now on that passes the
   // options' filter, until its last handle is let go or it is closed.

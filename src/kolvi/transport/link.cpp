@@ -135,6 +135,7 @@ struct Link::Connection {
     std::shared_ptr<WriteTicket> ticket;
     std::string bytes;
     WriteDone done;
+    bool text = false;  // SendFrame's text message; every request is binary
   };
   std::deque<Write> writes;
   bool writing = false;  // the front one is in flight
@@ -302,9 +303,10 @@ struct Link::Connection {
   }
 
   // On the io thread.
-  void queueWrite(std::shared_ptr<WriteTicket> ticket, std::string bytes, WriteDone done) {
+  void queueWrite(std::shared_ptr<WriteTicket> ticket, std::string bytes, WriteDone done,
+                  bool text = false) {
     if (ticket->settled) return;  // given up before it was queued
-    writes.push_back({std::move(ticket), std::move(bytes), std::move(done)});
+    writes.push_back({std::move(ticket), std::move(bytes), std::move(done), text});
     pumpWrites();
   }
 
@@ -325,7 +327,7 @@ struct Link::Connection {
       return;
     }
     writing = true;
-    ws.binary(true);
+    ws.binary(!writes.front().text);
     ws.async_write(net::buffer(writes.front().bytes), [this](beast::error_code ec, size_t) {
       writing = false;
       Write w = std::move(writes.front());
@@ -430,7 +432,9 @@ Link::Link(std::string clientID, uint32_t deviceID, ClientOptions options)
     : clientID_(std::move(clientID)),
       deviceID_(deviceID),
       options_(options),
-      end_(std::make_shared<EndSignal>()) {}
+      end_(std::make_shared<EndSignal>()) {
+  dispatcher_.KeepFrames(options_.keepFrames);
+}
 
 Link::~Link() {
   // Closing only fails by returning an error; what could still throw (a lock or a
@@ -725,11 +729,11 @@ void Link::readLoop(Connection& c) {
       if (!c.ws.is_message_done()) {
         c.gathered.append(c.chunk.get(), n);
       } else if (c.gathered.empty()) {
-        delivered =
-            dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_, c.epoch, c.resume);
+        delivered = dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_, c.epoch,
+                                          c.resume, c.ws.got_text());
       } else {
         c.gathered.append(c.chunk.get(), n);
-        delivered = dispatcher_.OnMessage(c.gathered, debug_, c.epoch, c.resume);
+        delivered = dispatcher_.OnMessage(c.gathered, debug_, c.epoch, c.resume, c.ws.got_text());
         if (c.gathered.capacity() > kLongestKept) {
           std::string().swap(c.gathered);
         } else {
@@ -960,6 +964,52 @@ std::expected<void, Error> Link::SendNotify(uint32_t moduleID, uint32_t cmd, std
         Error(fmt::format("ws write: timeout writing cmd {}", cmd), ErrorKind::Timeout));
   }
   return result.get();
+}
+
+// A message as given, on the requests' write queue; SendNotify's bounds and errors.
+std::expected<void, Error> Link::SendFrame(std::string_view bytes, bool text,
+                                           std::chrono::milliseconds timeout) {
+  if (onIoThread()) return std::unexpected(Error("ws write", wouldBlock("SendFrame")));
+  Call call(*this);
+  auto written = std::make_shared<std::promise<std::expected<void, Error>>>();
+  auto result = written->get_future();
+  std::shared_ptr<WriteTicket> ticket;
+  auto c = open();
+  auto queued = queueFrame(
+      c, std::string(bytes), text,
+      [written](std::expected<void, Error> r) { written->set_value(std::move(r)); }, &ticket);
+  if (!queued) return queued;
+  if (result.wait_until(DeadlineAfter(timeout)) != std::future_status::ready) {
+    c->giveUp(ticket);
+    return std::unexpected(Error("ws write: timeout writing a message", ErrorKind::Timeout));
+  }
+  return result.get();
+}
+
+std::expected<void, Error> Link::SendFrameAsync(
+    std::string bytes, bool text, std::function<void(std::expected<void, Error>)> done) {
+  return queueFrame(open(), std::move(bytes), text, std::move(done), nullptr);
+}
+
+std::expected<void, Error> Link::queueFrame(const std::shared_ptr<Connection>& c, std::string bytes,
+                                            bool text,
+                                            std::function<void(std::expected<void, Error>)> done,
+                                            std::shared_ptr<WriteTicket>* ticketOut) {
+  if (done_) return std::unexpected(writeAfterClose());
+  if (!c) return std::unexpected(notConnected());
+  auto ticket = c->reserve(bytes.size());
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
+  if (ticketOut) *ticketOut = *ticket;
+  bool posted = c->submit([raw = c.get(), ticket = *ticket, bytes = std::move(bytes),
+                           done = std::move(done), text]() mutable {
+    if (ticket->settled) return;  // given up before it was queued: `done` is not told
+    raw->queueWrite(std::move(ticket), std::move(bytes), std::move(done), text);
+  });
+  if (!posted) {
+    c->settle(**ticket);
+    return std::unexpected(c->refusal());
+  }
+  return {};
 }
 
 std::expected<void, Error> Link::Close() {

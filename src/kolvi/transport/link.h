@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,10 @@ class Link {
                                        std::stop_token stop);
   std::expected<void, Error> SendNotify(uint32_t moduleID, uint32_t cmd, std::string_view data,
                                         std::chrono::milliseconds timeout);
+  std::expected<void, Error> SendFrame(std::string_view bytes, bool text,
+                                       std::chrono::milliseconds timeout);
+  std::expected<void, Error> SendFrameAsync(std::string bytes, bool text,
+                                            std::function<void(std::expected<void, Error>)> done);
   SubscriberQueue Subscribe(SubscribeOptions options);
   std::expected<void, Error> Close();
   std::expected<void, Error> Finish(std::chrono::milliseconds timeout);
@@ -78,6 +83,12 @@ class Link {
   std::expected<std::shared_ptr<WriteTicket>, Error> request(
       const std::shared_ptr<Connection>& c, uint32_t cmd, std::string bytes,
       const std::shared_ptr<Waiter>& waiter, std::function<void(Connection&)> onQueued);
+  // Queues one message as given on `c` (null: not connected); the common part of
+  // SendFrame and SendFrameAsync. `ticketOut`, if given, gets the write's ticket.
+  std::expected<void, Error> queueFrame(const std::shared_ptr<Connection>& c, std::string bytes,
+                                        bool text,
+                                        std::function<void(std::expected<void, Error>)> done,
+                                        std::shared_ptr<WriteTicket>* ticketOut);
   // Starts the reader of a connection just opened, on its io thread.
   void startReader(Connection& c, std::weak_ptr<Connection> self);
   void readLoop(Connection& c);
