@@ -90,12 +90,6 @@ Link::Connection::~Connection() {
   join();
 }
 
-stopPosting();
-join();
-}
-}
-;
-
 Link::Call::Call(Link& link) : link_(link) {
   std::lock_guard lock(link_.callsMu_);
   ++link_.calls_;
@@ -158,31 +152,6 @@ Error cancelled(uint32_t cmd) {
 }
 
 }  // namespace
-
-std::expected<std::shared_ptr<Link::WriteTicket>, Error> Link::request(
-    const std::shared_ptr<Connection>& c, uint32_t cmd, std::string bytes,
-    const std::shared_ptr<Waiter>& waiter, std::function<void(Connection&)> onQueued) {
-  auto ticket = c->reserve(bytes.size());
-  if (!ticket) return ticket;
-  // The waiter joins the queue for its command number on the io thread, in the
-  // order of the writes, so that the replies' order is the requests'. It is there
-  // before the write starts, so a quick reply is not lost.
-  bool posted = c->submit([this, raw = c.get(), cmd, waiter, ticket = *ticket,
-                           bytes = std::move(bytes), onQueued = std::move(onQueued)]() mutable {
-    if (waiter->ended() || ticket->settled) return;  // gave up before it was queued
-    dispatcher_.Register(cmd, waiter);
-    if (onQueued) onQueued(*raw);
-    raw->queueWrite(std::move(ticket), std::move(bytes),
-                    [waiter](std::expected<void, Error> written) {
-                      if (!written) waiter->Fail(std::move(written.error()));
-                    });
-  });
-  if (!posted) {
-    c->settle(**ticket);
-    return std::unexpected(c->refusal());
-  }
-  return ticket;
-}
 
 std::expected<Packet, Error> Link::Send(uint32_t moduleID, uint32_t cmd, std::string_view data,
                                         std::chrono::milliseconds timeout, std::stop_token stop) {
