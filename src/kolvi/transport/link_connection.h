@@ -1,9 +1,10 @@
 #pragma once
 // The network side of a Link, shared by the files of the link (link.cpp, the
 // life cycle; link_dial.cpp; link_reader.cpp; link_writes.cpp; link_liveness.cpp).
-// Beast streams are not thread-safe, so the stream is touched only on the
-// connection's io thread: the dial, the reads, the writes, the timers and the
-// close run there. Private to the library.
+// Beast streams are not thread-safe, so the stream is touched only on the link's
+// strand (the io thread, below): the dial, the reads, the writes, the timers and
+// the close run there. Every handler holds the connection, so that it lives
+// until the last of them has run. Private to the library.
 
 #include <fmt/core.h>
 
@@ -26,11 +27,10 @@
 namespace kolvi::transport {
 
 using tcp = net::ip::tcp;
-// On the io_context's own executor type: the polymorphic default is copied and
+// On the strand's own executor type: the polymorphic default is copied and
 // destroyed by every operation's work guard, several times per message.
-using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
 using LinkStream = websocket::stream<ReadAhead<Socket>>;
-using Clock = std::chrono::steady_clock;
 
 // The most that one read of a message takes.
 inline constexpr size_t kReadChunk = size_t{64} * 1024;
@@ -43,39 +43,7 @@ void debugLine(bool on, fmt::format_string<Args...> format, Args&&... args) {
   if (on) log::Printf(format, std::forward<Args>(args)...);
 }
 
-inline bool onThread(const std::thread& t) { return t.get_id() == std::this_thread::get_id(); }
-
 inline Error closedError() { return Error("connection closed", ErrorKind::Closed); }
-
-inline Error wouldBlock(std::string_view call) {
-  return Error(fmt::format("{} from a callback of the connection: it would wait for the thread "
-                           "it runs on (SendAsync does not wait)",
-                           call),
-               ErrorKind::WouldBlock);
-}
-
-// The link whose connection's io thread this is, on that thread.
-extern thread_local const void* ioThreadOf;
-
-// A name lookup on a thread of its own. getaddrinfo cannot be cancelled, so one
-// that outlives its budget (or a Close) is abandoned: nobody waits for it, and
-// its thread ends whenever the lookup does.
-struct Lookup {
-  std::mutex m;
-  std::condition_variable cv;
-  bool finished = false;
-  bool abandoned = false;
-  beast::error_code ec;
-  std::vector<tcp::endpoint> endpoints;
-
-  void abandon() {
-    {
-      std::lock_guard lock(m);
-      abandoned = true;
-    }
-    cv.notify_all();
-  }
-};
 
 // Becomes ready once, with why a connection ended.
 struct Link::EndSignal {
@@ -96,26 +64,33 @@ struct Link::WriteTicket {
   std::atomic<bool> settled{false};
 };
 
-struct Link::Connection {
-  Connection(const ClientOptions& options, uint64_t epoch) : options(options), epoch(epoch) {}
+struct Link::Connection : std::enable_shared_from_this<Connection> {
+  Connection(const ClientOptions& options, uint64_t epoch, const Strand& strand, Pending& pending)
+      : token(pending), options(options), epoch(epoch), strand(strand) {}
+
+  Pending::Token token;  // first, so that it goes last
 
   const ClientOptions& options;
   const uint64_t epoch;  // which of the link's connections this is
   std::shared_ptr<EndSignal> end;
 
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
-  LinkStream ws{ioc};
+  Strand strand;
+  LinkStream ws{strand};
   bool cancelled = false;  // Close came; the dial gives up at its next step
   bool dialed = false;     // the dial's last step has ended, one way or the other
   std::string declined;    // a refused upgrade's status, when the options ask for it
   bool dialTimedOut = false;
+  bool dialEnded = false;  // told to the dial's caller
+  bool resolving = false;  // the name lookup runs; the dial waits for it
+  Timer dialTimer{strand};
+  DialDone dialDone;
+  std::string dialURL;  // as given, for the dial's errors
   // Armed by a peer's close frame. The WebSocket layer answers it and then waits
   // for the peer to close TCP, with no time-out of its own: this one bounds it.
-  net::steady_timer closingTimer{ioc};
+  Timer closingTimer{strand};
   bool closingTimedOut = false;
   // Liveness: when anything last arrived, and when the last ping went out.
-  net::steady_timer liveTimer{ioc};
+  Timer liveTimer{strand};
   Clock::time_point lastHeard{};
   Clock::time_point lastPing{};
   bool deadLink = false;
@@ -126,8 +101,6 @@ struct Link::Connection {
   // One read's worth of a message; a message that fits is delivered from here.
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
   std::string gathered;  // the reads so far of a longer message
-  std::thread thread;
-  std::mutex joinMu;
 
   // Writes are queued so that two are never in flight at once; each is told how
   // it ended, on the io thread.
@@ -148,44 +121,29 @@ struct Link::Connection {
   // Finish: the closing handshake starts once the queued writes are out.
   bool closeWhenWritten = false;
 
-  // Guards `stopping`: nothing is posted once the io thread may have ended, or the
-  // poster would wait for a handler that never runs.
+  // Guards `stopping`: nothing is posted once the connection has ended, so that a
+  // write after the end is refused at once with its cause.
   std::mutex postMu;
   bool stopping = false;
   std::optional<Error> stoppedBy;  // the stream's end, when that stopped the posting
-  std::shared_ptr<Lookup> lookup;  // guarded by the client's mu_
-
-  // Told of an exception that escaped a handler: the connection ends with it.
-  std::function<void(Error)> onException;
 
   Socket& socket() { return ws.next_layer().next_layer(); }
 
-  // Starts the io thread; `owner` marks it as the link's.
-  std::expected<void, Error> start(const void* owner);
-
-  // Runs the handlers until nothing is left to do. Between them the thread sleeps
-  // in the kernel, after a short spin only while what it waited for has been
-  // coming within microseconds (a request's write, its reply).
-  void run();
-
-  // Posts the handler to the io thread unless the connection is being stopped.
+  // Posts the handler to the strand unless the connection is being stopped; it
+  // holds the connection until it has run.
   template <typename F>
   bool submit(F&& handler) {
     std::lock_guard lock(postMu);
     if (stopping) return false;
-    net::post(ioc, std::forward<F>(handler));
+    net::post(strand, [self = shared_from_this(), h = std::forward<F>(handler)]() mutable { h(); });
     return true;
   }
 
-  // Refuses every later post and lets the io thread end once what is pending has
-  // completed. `why`, when given, is what a refused write reports.
+  // Refuses every later post. `why`, when given, is what a refused write reports.
   void stopPosting(std::optional<Error> why = std::nullopt);
 
   // Why a write that could not be posted was refused.
   Error refusal();
-
-  // Waits for the io thread's end; from that thread itself, does nothing.
-  void join();
 
   // Closes the socket at once; what is pending on it fails. On the io thread.
   beast::error_code shut();
@@ -219,14 +177,13 @@ struct Link::Connection {
   void pumpWrites();
 
   // Connects to the first endpoint that answers and shakes hands. The caller keeps
-  // the deadline (see timeOutDial); a timer here would outlive the dial in the
-  // reactor and wake the io thread once more at its expiry.
+  // the deadline (see timeOutDial).
   net::awaitable<beast::error_code> dial(std::vector<tcp::endpoint> endpoints,
                                          std::string hostHeader, std::string target);
 
   // The dial's deadline passed: closed, not cancelled, so that no further
-  // endpoint is tried.
-  void timeOutDial();
+  // endpoint is tried. Whether the dial was still going.
+  bool timeOutDial();
 
   void startClosingTimer();
 

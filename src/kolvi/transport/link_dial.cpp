@@ -1,9 +1,14 @@
 // The dial of a link: the URL, the name lookup (on a thread of its own, which
-// may be abandoned), the TCP connect and the WebSocket handshake. Connect and
-// ConnectURL run on the caller's thread; the connect and the handshake run on
-// the connection's io thread, as a coroutine.
+// may be abandoned), the TCP connect and the WebSocket handshake, under one
+// deadline. ConnectAsync runs on the caller's thread up to the new connection;
+// the rest runs on the link's strand (the connect and the handshake as a
+// coroutine) and ends with one call of the dial's DialDone there. Connect and
+// ConnectURL wait for that call.
 
 #include "kolvi/transport/link_connection.h"
+
+#include <future>
+#include <limits>
 
 #include "kolvi/common/deadline.h"
 #include "kolvi/transport/address.h"
@@ -61,12 +66,22 @@ net::awaitable<beast::error_code> Link::Connection::dial(std::vector<tcp::endpoi
   co_return beast::error_code();
 }
 
-void Link::Connection::timeOutDial() {
-  if (dialed) return;  // just in time
+bool Link::Connection::timeOutDial() {
+  if (dialed) return false;  // just in time
   dialTimedOut = true;
   beast::error_code ignored;
   socket().close(ignored);
+  return true;
 }
+
+namespace {
+
+Error dialError(std::string_view url, Error cause) {
+  ErrorKind kind = cause.kind() == ErrorKind::None ? ErrorKind::DialFailed : ErrorKind::None;
+  return Error(fmt::format("ws dial {}", url), std::move(cause), kind);
+}
+
+}  // namespace
 
 std::expected<void, Error> Link::Connect(std::string_view ip) {
   auto host = UrlHost(ip);
@@ -79,17 +94,28 @@ std::expected<void, Error> Link::Connect(std::string_view ip) {
 }
 
 std::expected<void, Error> Link::ConnectURL(std::string_view url) {
-  auto fail = [&url](Error cause) {
-    ErrorKind kind = cause.kind() == ErrorKind::None ? ErrorKind::DialFailed : ErrorKind::None;
-    return std::unexpected(Error(fmt::format("ws dial {}", url), std::move(cause), kind));
-  };
-  if (onIoThread()) return fail(wouldBlock("Connect"));
+  if (onRuntime()) return std::unexpected(dialError(url, wouldBlock("Connect")));
   Call call(*this);
+  auto opened = std::make_shared<std::promise<std::expected<void, Error>>>();
+  auto result = opened->get_future();
+  auto started = ConnectAsync(
+      url, [opened](std::expected<void, Error> r) { opened->set_value(std::move(r)); });
+  if (!started) return started;
+  // The dial's own deadline, or a Close, ends it.
+  return result.get();
+}
+
+std::expected<void, Error> Link::ConnectAsync(std::string_view url, DialDone done) {
+  auto fail = [&url](Error cause) { return std::unexpected(dialError(url, std::move(cause))); };
   auto parsed = ParseWsUrl(url);
   if (!parsed) return fail(std::move(parsed.error()));
+  if (done_) return fail(closedError());
+  if (auto started = startRuntime(); !started) return fail(std::move(started.error()));
+  const auto deadline = DeadlineAfter(options_.handshakeTimeout);
 
-  // A connection that ended by itself makes way for this one: its io thread has
-  // delivered all it will, and is let go before anything of the new one runs.
+  // A connection that ended by itself makes way for this one. Its handlers run
+  // on the same strand, so none of them runs at once with the new one's; one
+  // still in its closing handshake is ended first, on the strand.
   std::shared_ptr<Connection> previous;
   uint64_t epoch = 0;
   {
@@ -100,24 +126,20 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
     opened_ = false;
     epoch = ++epochs_;
   }
-  if (previous) {
-    previous->stopPosting();
-    previous->join();
-    previous.reset();
-  }
 
-  // The connection's io_context and socket take descriptors of their own (an
-  // eventfd, an epoll instance, a timerfd): Asio throws when there are none left,
-  // and that is a dial that failed, as the socket's own EMFILE is.
+  // The socket takes the reactor's descriptors when it is the runtime's first
+  // (an eventfd, an epoll instance): Asio throws when there are none left, and
+  // that is a dial that failed, as the socket's own EMFILE is.
   std::shared_ptr<Connection> c;
   try {
-    c = std::make_shared<Connection>(options_, epoch);
+    c = std::make_shared<Connection>(options_, epoch, *strand_, pending_);
   } catch (const beast::system_error& e) {
     return fail(Error(fmt::format("start the connection: {}", e.code().message()), e.code()));
   } catch (const std::exception& e) {
     return fail(Error(fmt::format("start the connection: {}", e.what())));
   }
-  c->onException = [this, raw = c.get()](Error cause) { readerEnded(*raw, std::move(cause)); };
+  c->dialURL = std::string(url);
+  c->dialDone = std::move(done);
   c->onCloseFrame = [this, raw = c.get()] {
     // The requests waiting now can get no answer: they end at once, not when the
     // closing handshake does.
@@ -130,18 +152,7 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
   // own bound starts a closing handshake that waits for the peer, without end.
   c->ws.read_message_max(std::numeric_limits<std::uint64_t>::max());
   c->ws.auto_fragment(false);
-  if (auto started = c->start(this); !started) return fail(std::move(started.error()));
 
-  // Undoes the attempt: a later Connect may try again. It takes mu_ itself, and
-  // joins the io thread, so it is never called with mu_ held.
-  auto abandon = [this, &c](Error cause) {
-    c->submit([raw = c.get()] { raw->shut(); });
-    c->stopPosting();
-    c->join();
-    std::lock_guard lock(mu_);
-    if (conn_ == c) conn_.reset();
-    return done_ ? closedError() : std::move(cause);
-  };
   bool lost = false, closed = false;
   {
     std::lock_guard lock(mu_);
@@ -153,89 +164,90 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
       conn_ = c;
     }
   }
-  if (lost) {
-    c->stopPosting();
-    c->join();
-    return fail(closed ? closedError() : Error("already connected"));
-  }
+  if (lost) return fail(closed ? closedError() : Error("already connected"));
+  // Posted whatever Close did meanwhile: the dial's end is told from there.
+  net::post(*strand_, [this, c, previous = std::move(previous), name = ResolverHost(parsed->host),
+                       port = parsed->port, host = parsed->hostHeader, target = parsed->target,
+                       deadline]() mutable {
+    dialOn(c, std::move(previous), std::move(name), port, std::move(host), std::move(target),
+           deadline);
+  });
+  return {};
+}
 
-  auto deadline = DeadlineAfter(options_.handshakeTimeout);
-  std::vector<tcp::endpoint> endpoints;
-  std::string name = ResolverHost(parsed->host);
+void Link::dialOn(const std::shared_ptr<Connection>& c, std::shared_ptr<Connection> previous,
+                  std::string name, uint16_t port, std::string hostHeader, std::string target,
+                  Clock::time_point deadline) {
+  if (previous && !previous->ended) {
+    readerEnded(*previous, previous->peerClosing ? *previous->peerClosing : closedError());
+  }
+  previous.reset();
+  if (c->cancelled || done_) return dialEnded(c, net::error::operation_aborted);
+  if (deadline != Clock::time_point::max()) {
+    c->dialTimer.expires_at(deadline);
+    c->dialTimer.async_wait([this, c](beast::error_code ec) {
+      if (ec || c->dialEnded) return;
+      if (c->resolving) return dialEnded(c, beast::error::timeout);
+      c->timeOutDial();  // the dial fails with it
+    });
+  }
   beast::error_code notAddress;
   net::ip::address address = net::ip::make_address(name, notAddress);
   if (!notAddress) {
-    endpoints.emplace_back(address, parsed->port);
-  } else {
-    auto lookup = std::make_shared<Lookup>();
-    bool closing = false;
-    {
-      std::lock_guard lock(mu_);
-      closing = done_;
-      if (!closing) c->lookup = lookup;  // Close abandons it from now on
-    }
-    if (closing) return fail(abandon(closedError()));
-    try {
-      std::thread([lookup, name, port = std::to_string(parsed->port)] {
-        beast::error_code ec;
-        std::vector<tcp::endpoint> found;
-        // Nothing may leave a detached thread: what the resolver's parts throw is
-        // the lookup's failure.
-        try {
-          net::io_context ctx;
-          tcp::resolver resolver(ctx);
-          auto results = resolver.resolve(name, port, tcp::resolver::numeric_service, ec);
-          for (const auto& r : results) found.push_back(r.endpoint());
-        } catch (const beast::system_error& e) {
-          ec = e.code();
-        } catch (const std::exception&) {
-          ec = net::error::no_memory;
-        }
-        std::lock_guard lock(lookup->m);
-        lookup->ec = ec;
-        lookup->endpoints = std::move(found);
-        lookup->finished = true;
-        lookup->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      return fail(
-          abandon(Error(fmt::format("start the name lookup's thread: {}", e.what()), e.code())));
-    }
-    std::unique_lock lock(lookup->m);
-    lookup->cv.wait_until(lock, deadline, [&] { return lookup->finished || lookup->abandoned; });
-    if (!lookup->finished || lookup->abandoned) {
-      lock.unlock();
-      beast::error_code timedOut = beast::error::timeout;
-      return fail(abandon(Error(timedOut.message(), timedOut)));
-    }
-    if (lookup->ec) {
-      auto ec = lookup->ec;
-      lock.unlock();
-      return fail(abandon(Error(ec.message(), ec)));
-    }
-    endpoints = std::move(lookup->endpoints);
+    return spawnDial(c, {tcp::endpoint(address, port)}, std::move(hostHeader), std::move(target));
   }
-
-  // Shared with the dial, which may end after this call gave up on it.
-  auto opened = std::make_shared<std::promise<beast::error_code>>();
-  auto result = opened->get_future();
-  bool posted = c->submit([raw = c.get(), opened, endpoints = std::move(endpoints),
-                           host = parsed->hostHeader, target = parsed->target] {
-    net::co_spawn(raw->ioc, raw->dial(endpoints, host, target),
-                  [opened](std::exception_ptr e, beast::error_code ec) {
-                    if (e) ec = net::error::operation_aborted;
-                    opened->set_value(ec);
+  // A name lookup on a thread of its own. getaddrinfo cannot be cancelled, so one
+  // that outlives its budget (or a Close) is abandoned: the dial ends without it,
+  // and its thread whenever the lookup does. It holds the connection only weakly.
+  c->resolving = true;
+  try {
+    std::thread([this, weak = std::weak_ptr<Connection>(c), name, port = std::to_string(port),
+                 hostHeader = std::move(hostHeader), target = std::move(target)]() mutable {
+      beast::error_code ec;
+      std::vector<tcp::endpoint> found;
+      // Nothing may leave a detached thread: what the resolver's parts throw is
+      // the lookup's failure.
+      try {
+        net::io_context ctx;
+        tcp::resolver resolver(ctx);
+        auto results = resolver.resolve(name, port, tcp::resolver::numeric_service, ec);
+        for (const auto& r : results) found.push_back(r.endpoint());
+      } catch (const beast::system_error& e) {
+        ec = e.code();
+      } catch (const std::exception&) {
+        ec = net::error::no_memory;
+      }
+      if (auto conn = weak.lock()) {
+        net::post(conn->strand,
+                  [this, conn, ec, found = std::move(found), hostHeader = std::move(hostHeader),
+                   target = std::move(target)]() mutable {
+                    if (!conn->resolving) return;  // abandoned
+                    conn->resolving = false;
+                    if (ec) return dialEnded(conn, ec);
+                    spawnDial(conn, std::move(found), std::move(hostHeader), std::move(target));
                   });
-  });
-  if (!posted) return fail(abandon(closedError()));
-  if (result.wait_until(deadline) == std::future_status::timeout) {
-    // Past the budget the dial is closed on the io thread; when Close has stopped
-    // the posting, it has closed it already.
-    c->submit([raw = c.get()] { raw->timeOutDial(); });
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    c->resolving = false;
+    dialFailed(c, Error(fmt::format("start the name lookup's thread: {}", e.what()), e.code()));
   }
-  beast::error_code ec = result.get();
-  if (ec) return fail(abandon(Error(c->declined.empty() ? ec.message() : c->declined, ec)));
+}
 
+void Link::spawnDial(const std::shared_ptr<Connection>& c, std::vector<tcp::endpoint> endpoints,
+                     std::string hostHeader, std::string target) {
+  if (c->cancelled || done_) return dialEnded(c, net::error::operation_aborted);
+  net::co_spawn(c->strand, c->dial(std::move(endpoints), std::move(hostHeader), std::move(target)),
+                [this, c](std::exception_ptr e, beast::error_code ec) {
+                  if (e) ec = net::error::operation_aborted;
+                  dialEnded(c, ec);
+                });
+}
+
+void Link::dialEnded(const std::shared_ptr<Connection>& c, beast::error_code ec) {
+  if (!ec && (c->cancelled || done_)) ec = net::error::operation_aborted;
+  if (ec) return dialFailed(c, Error(c->declined.empty() ? ec.message() : c->declined, ec));
+  if (c->dialEnded) return;
   bool closing = false;
   {
     std::lock_guard lock(mu_);
@@ -247,13 +259,27 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
       connected_ = true;
     }
   }
-  if (closing) return fail(abandon(closedError()));
-  if (!c->submit([this, raw = c.get(), self = std::weak_ptr<Connection>(c)] {
-        startReader(*raw, self);
-      })) {
-    return fail(closedError());
+  if (closing) return dialFailed(c, closedError());
+  c->dialEnded = true;
+  c->dialTimer.cancel();
+  auto done = std::move(c->dialDone);
+  startReader(*c);
+  if (done) done({});
+}
+
+void Link::dialFailed(const std::shared_ptr<Connection>& c, Error cause) {
+  if (c->dialEnded) return;
+  c->dialEnded = true;
+  c->resolving = false;
+  // Undoes the attempt: a later Connect may try again.
+  c->shut();
+  c->stopPosting();
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ == c) conn_.reset();
   }
-  return {};
+  auto done = std::move(c->dialDone);
+  if (done) done(std::unexpected(dialError(c->dialURL, done_ ? closedError() : std::move(cause))));
 }
 
 }  // namespace kolvi::transport

@@ -1,6 +1,6 @@
 // The liveness of a link: a ping when the peer has been quiet for pingInterval,
 // and the end of the connection when nothing at all came for deadLinkTimeout.
-// On the connection's io thread.
+// On the link's strand (its io thread).
 
 #include "kolvi/transport/link_connection.h"
 
@@ -32,14 +32,14 @@ void Link::onLivenessTimer(Connection& c) {
     auto due = std::max(c.lastHeard, c.lastPing) + ping;
     if (now >= due) {
       c.lastPing = now;
-      c.ws.async_ping({}, [](beast::error_code) {});
+      c.ws.async_ping({}, [self = c.shared_from_this()](beast::error_code) {});
       due = now + ping;
     }
     next = std::min(next, due);
   }
   if (dead.count() > 0) next = std::min(next, c.lastHeard + dead);
   c.liveTimer.expires_at(next);
-  c.liveTimer.async_wait([this, &c](beast::error_code ec) {
+  c.liveTimer.async_wait([this, &c, self = c.shared_from_this()](beast::error_code ec) {
     if (!ec) onLivenessTimer(c);
   });
 }

@@ -1,7 +1,7 @@
 // The reader of a link: the read loop that hands each message to the
 // dispatcher, its pause while a FullQueue::Wait queue is full and its resume, the
 // closing handshake's time-out, and the reader's end, which ends the connection.
-// All on the connection's io thread.
+// All on the link's strand (its io thread).
 
 #include "kolvi/transport/link_connection.h"
 
@@ -9,17 +9,17 @@ namespace kolvi::transport {
 
 void Link::Connection::startClosingTimer() {
   closingTimer.expires_after(options.closingTimeout);
-  closingTimer.async_wait([this](beast::error_code ec) {
+  closingTimer.async_wait([this, self = shared_from_this()](beast::error_code ec) {
     if (ec) return;
     closingTimedOut = true;
     shut();
   });
 }
 
-void Link::startReader(Connection& c, std::weak_ptr<Connection> self) {
+void Link::startReader(Connection& c) {
   // The hook outlives the connection in the queues it armed: it holds it weakly,
-  // and posts nothing once the io thread is stopping.
-  c.resume = std::make_shared<const std::function<void()>>([this, self = std::move(self)] {
+  // and posts nothing once the connection is stopping.
+  c.resume = std::make_shared<const std::function<void()>>([this, self = c.weak_from_this()] {
     if (auto conn = self.lock()) conn->submit([this, raw = conn.get()] { resumeReader(*raw); });
   });
   startLiveness(c);
@@ -51,7 +51,7 @@ void Link::readLoop(Connection& c) {
   // The message is read piecewise, at most kReadChunk bytes at a time, so that
   // memory grows only with the bytes that arrive. A whole-message read makes room
   // for what the frame header announces, and a peer can announce 2^63 bytes.
-  auto onRead = [this, &c](beast::error_code ec, size_t n) {
+  auto onRead = [this, &c, self = c.shared_from_this()](beast::error_code ec, size_t n) {
     if (c.closingTimedOut) {
       beast::error_code timedOut = beast::error::timeout;
       return readerEnded(
@@ -113,18 +113,19 @@ void Link::readerEnded(Connection& c, Error cause, bool logIt, ErrorKind endKind
   c.ended = cause;
   c.shut();
   c.pumpWrites();  // refuses what is queued; a write in flight fails by itself
-  // Nothing more is posted: the io thread ends once what is pending has run, and
-  // a later call is refused at once, with the cause.
+  // Nothing more is posted: a later call is refused at once, with the cause.
   c.stopPosting(cause);
   connected_ = false;
+  Error why = closedError();
   if (done_) {
-    dispatcher_.FailAll(closedError());
-    if (c.end) c.end->raise(closedError());
-    return;
+    dispatcher_.FailAll(why);
+  } else {
+    dispatcher_.FailAll(Error("connection closed", cause, ErrorKind::Closed));
+    dispatcher_.MarkGap();
+    why = Error("connection closed", std::move(cause), endKind);
   }
-  dispatcher_.FailAll(Error("connection closed", cause, ErrorKind::Closed));
-  dispatcher_.MarkGap();
-  if (c.end) c.end->raise(Error("connection closed", std::move(cause), endKind));
+  if (c.end) c.end->raise(why);
+  if (onEnd_) onEnd_(why);
 }
 
 }  // namespace kolvi::transport

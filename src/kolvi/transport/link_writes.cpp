@@ -1,7 +1,7 @@
 // The write queue of a link: the bytes reserved against maxQueuedWriteBytes,
 // settled once, given up by a caller that stops waiting, and the queued writes
 // pumped one at a time. reserve, settle and giveUp run on any thread; the queue
-// itself on the connection's io thread.
+// itself on the link's strand (its io thread).
 
 #include "kolvi/transport/link_connection.h"
 
@@ -17,7 +17,7 @@ void Link::Connection::finishAfterWrites() {
 void Link::Connection::startClose() {
   closeWhenWritten = false;
   if (ended || peerClosing) return;
-  ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+  ws.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) {});
 }
 
 std::expected<std::shared_ptr<Link::WriteTicket>, Error> Link::Connection::reserve(size_t size) {
@@ -43,7 +43,7 @@ bool Link::Connection::settle(WriteTicket& ticket) {
 }
 
 void Link::Connection::giveUp(const std::shared_ptr<WriteTicket>& ticket) {
-  if (settle(*ticket)) submit([this] { purge(); });
+  if (settle(*ticket)) submit([this] { purge(); });  // holds the connection
 }
 
 void Link::Connection::purge() {
@@ -77,37 +77,39 @@ void Link::Connection::pumpWrites() {
   }
   writing = true;
   ws.binary(true);
-  ws.async_write(net::buffer(writes.front().bytes), [this](beast::error_code ec, size_t) {
-    writing = false;
-    Write w = std::move(writes.front());
-    writes.pop_front();
-    settle(*w.ticket);
-    if (ec) {
-      w.done(std::unexpected(Error::Wrap("ws write", ec, ErrorKind::WriteFailed)));
-    } else {
-      w.done({});
-    }
-    pumpWrites();
-  });
+  ws.async_write(net::buffer(writes.front().bytes),
+                 [this, self = shared_from_this()](beast::error_code ec, size_t) {
+                   writing = false;
+                   Write w = std::move(writes.front());
+                   writes.pop_front();
+                   settle(*w.ticket);
+                   if (ec) {
+                     w.done(std::unexpected(Error::Wrap("ws write", ec, ErrorKind::WriteFailed)));
+                   } else {
+                     w.done({});
+                   }
+                   pumpWrites();
+                 });
 }
 
 std::expected<std::shared_ptr<Link::WriteTicket>, Error> Link::request(
     const std::shared_ptr<Connection>& c, uint32_t cmd, std::string bytes,
-    const std::shared_ptr<Waiter>& waiter, std::function<void(Connection&)> onQueued) {
+    const std::shared_ptr<Waiter>& waiter,
+    std::function<void(const std::shared_ptr<Connection>&)> onQueued) {
   auto ticket = c->reserve(bytes.size());
   if (!ticket) return ticket;
   // The waiter joins the queue for its command number on the io thread, in the
   // order of the writes, so that the replies' order is the requests'. It is there
   // before the write starts, so a quick reply is not lost.
-  bool posted = c->submit([this, raw = c.get(), cmd, waiter, ticket = *ticket,
-                           bytes = std::move(bytes), onQueued = std::move(onQueued)]() mutable {
+  bool posted = c->submit([this, c, cmd, waiter, ticket = *ticket, bytes = std::move(bytes),
+                           onQueued = std::move(onQueued)]() mutable {
     if (waiter->ended() || ticket->settled) return;  // gave up before it was queued
     dispatcher_.Register(cmd, waiter);
-    if (onQueued) onQueued(*raw);
-    raw->queueWrite(std::move(ticket), std::move(bytes),
-                    [waiter](std::expected<void, Error> written) {
-                      if (!written) waiter->Fail(std::move(written.error()));
-                    });
+    if (onQueued) onQueued(c);
+    c->queueWrite(std::move(ticket), std::move(bytes),
+                  [waiter](std::expected<void, Error> written) {
+                    if (!written) waiter->Fail(std::move(written.error()));
+                  });
   });
   if (!posted) {
     c->settle(**ticket);
