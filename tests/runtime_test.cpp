@@ -1,6 +1,7 @@
 // What the link's threads cost a process: clients that share a runtime share its
 // threads, a client that reconnects keeps its one io thread (and so the memory
-// that thread's malloc arena holds). The peers are telescope-sim processes, so that every thread counted
+// that thread's malloc arena holds), and a ReconnectingClient adds no thread of
+// its own. The peers are telescope-sim processes, so that every thread counted
 // here is the library's.
 
 #include <dirent.h>
@@ -279,6 +280,31 @@ TEST(RuntimeReconnects, AHundredConnectionsOfOneClientLeaveThreadsFdsAndMemoryFl
   EXPECT_EQ(Threads(), threads);
   EXPECT_EQ(Fds(), fds);
   EXPECT_LE(RssKiB() - rss, 1024) << "KiB more resident after 100 connections";
+}
+
+// ---------------------------------------------------------------------------
+// A ReconnectingClient runs on its client's io thread: connected, it costs the
+// process what a connected Client costs.
+
+TEST(RuntimeReconnecting, AReconnectingClientAddsNoThreadToItsClients) {
+  Simulator sim(Address(3));
+  const size_t before = Threads();
+  size_t plain = 0;
+  {
+    Client client("t", 1);
+    auto opened = client.Connect(Address(3));
+    ASSERT_TRUE(opened) << opened.error().message();
+    plain = Threads() - before;
+  }
+  ASSERT_TRUE(Eventually([&] { return Threads() == before; }, 10s));
+  ReconnectOptions o;
+  o.initialBackoff = 20ms;
+  ReconnectingClient telescope("t", 1, "ws://" + Address(3) + ":9900/?client_id=t", o);
+  telescope.Start();
+  ASSERT_TRUE(telescope.WaitConnected(10s));
+  EXPECT_EQ(Threads() - before, plain) << "a connected Client runs on " << plain;
+  telescope.Close();
+  EXPECT_EQ(telescope.State(), LinkState::Closed);
 }
 
 }  // namespace
