@@ -99,7 +99,9 @@ struct Link::Connection : std::enable_shared_from_this<Connection> {
   // Posts resumeReader, from a consumer that made room; set before the first read.
   Dispatcher::ResumeHook resume;
   // One read's worth of a message; a message that fits is delivered from here.
-  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kReadChunk);
+  // Not cleared: a page of it is touched only once a read has reached it, so a
+  // quiet connection with small messages keeps one page of it resident.
+  std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
   std::string gathered;  // the reads so far of a longer message
 
   // Writes are queued so that two are never in flight at once; each is told how
