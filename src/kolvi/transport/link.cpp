@@ -190,7 +190,7 @@ std::expected<Packet, Error> Link::Send(uint32_t moduleID, uint32_t cmd, std::st
   }
   // The wait ends on the reply, the write's failure, the connection's end or the
   // stop, whichever comes: one hand-over from the io thread per request.
-  auto result = waiter->WaitUntil(deadline, &replySpin_);
+  auto result = waiter->WaitUntil(deadline);
   onStop.reset();
   if (result && *result) return **result;
   // Ended first, so that a reply on its way is not handed to it.

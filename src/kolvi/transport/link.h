@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "kolvi/common/adaptive_spin.h"
 #include "kolvi/common/error.h"
 #include "kolvi/transport/client.h"
 #include "kolvi/transport/dispatcher.h"
@@ -175,8 +174,7 @@ class Link {
   std::shared_ptr<EndSignal> end_;  // of the connection open now, or of the next one
   uint64_t epochs_ = 0;             // connections made so far
 
-  Dispatcher dispatcher_;   // the waiter table and the subscribers
-  AdaptiveSpin replySpin_;  // how soon replies have been coming
+  Dispatcher dispatcher_;  // the waiter table and the subscribers
 
   std::atomic<bool> done_{false};  // the closing signal: raised by Close, once
   std::atomic<bool> connected_{false};
