@@ -56,6 +56,14 @@ size_t Entries(const char* dir) {
 size_t Threads() { return Entries("/proc/self/task"); }
 size_t Fds() { return Entries("/proc/self/fd"); }
 
+// The sanitizers keep freed memory back (ASan's quarantine) or shadow it, so
+// resident size says nothing of the library's there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssMeansSomething = false;
+#else
+constexpr bool kRssMeansSomething = true;
+#endif
+
 long RssKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -279,7 +287,9 @@ TEST(RuntimeReconnects, AHundredConnectionsOfOneClientLeaveThreadsFdsAndMemoryFl
   for (int i = 5; i < 105; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
   EXPECT_EQ(Threads(), threads);
   EXPECT_EQ(Fds(), fds);
-  EXPECT_LE(RssKiB() - rss, 1024) << "KiB more resident after 100 connections";
+  if (kRssMeansSomething) {
+    EXPECT_LE(RssKiB() - rss, 1024) << "KiB more resident after 100 connections";
+  }
 }
 
 // ---------------------------------------------------------------------------
