@@ -81,6 +81,7 @@ struct Shared {
   const char* name;
   unsigned threads;  // the runtime's
   int clients;
+  int address;  // each case its own, as ctest runs them at once
 };
 
 void PrintTo(const Shared& c, std::ostream* out) { *out << c.name; }
@@ -89,7 +90,7 @@ class RuntimeShared : public testing::TestWithParam<Shared> {};
 
 TEST_P(RuntimeShared, ClientsOnOneRuntimeRunOnItsThreadsAlone) {
   const Shared& c = GetParam();
-  Simulator sim(Address(1));
+  Simulator sim(Address(c.address));
   const size_t before = Threads();
   auto runtime = Runtime::Create(c.threads);
   ASSERT_TRUE(runtime);
@@ -98,7 +99,7 @@ TEST_P(RuntimeShared, ClientsOnOneRuntimeRunOnItsThreadsAlone) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < c.clients; ++i) {
     clients.push_back(std::make_unique<Client>("t" + std::to_string(i), 1, options));
-    auto opened = clients.back()->Connect(Address(1));
+    auto opened = clients.back()->Connect(Address(c.address));
     ASSERT_TRUE(opened) << "client " << i << ": " << opened.error().message();
   }
   EXPECT_EQ(Threads(), before + c.threads) << "threads of the process past those it had";
@@ -135,8 +136,8 @@ TEST_P(RuntimeShared, ClientsOnOneRuntimeRunOnItsThreadsAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, RuntimeShared,
-                         testing::Values(Shared{"SixtyFourOnOneThread", 1, 64},
-                                         Shared{"SixtyFourOnThreeThreads", 3, 64}),
+                         testing::Values(Shared{"SixtyFourOnOneThread", 1, 64, 1},
+                                         Shared{"SixtyFourOnThreeThreads", 3, 64, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -175,7 +176,9 @@ struct Pair {
 
 struct Blocking {
   const char* name;
-  std::function<kolvi::ErrorKind(Client&)> call;  // the kind it failed with, None if it did not
+  int address;  // each case its own, as ctest runs them at once
+  // The kind it failed with, None if it did not.
+  std::function<kolvi::ErrorKind(Client&, const std::string& address)> call;
 };
 
 void PrintTo(const Blocking& c, std::ostream* out) { *out << c.name; }
@@ -183,11 +186,12 @@ void PrintTo(const Blocking& c, std::ostream* out) { *out << c.name; }
 class RuntimeOtherClientsCallback : public testing::TestWithParam<Blocking> {};
 
 TEST_P(RuntimeOtherClientsCallback, BlockingCallsOnTheSharedThreadAreRefusedAtOnce) {
-  Simulator sim(Address(4));
-  Pair pair(Address(4));
+  const Blocking& c = GetParam();
+  Simulator sim(Address(c.address));
+  Pair pair(Address(c.address));
   ASSERT_TRUE(pair.ok);
   kolvi::ErrorKind kind = kolvi::ErrorKind::None;
-  ASSERT_NO_FATAL_FAILURE(pair.InCallbackOfA([&] { kind = GetParam().call(pair.b); }));
+  ASSERT_NO_FATAL_FAILURE(pair.InCallbackOfA([&] { kind = c.call(pair.b, Address(c.address)); }));
   EXPECT_EQ(kind, kolvi::ErrorKind::WouldBlock);
   // b itself is untouched: a request from outside still gets its answer.
   auto answer = pair.b.Send(kModuleWide, kOpenCamera, "", 10s);
@@ -199,15 +203,22 @@ kolvi::ErrorKind KindOf(const R& r) {
   return r ? kolvi::ErrorKind::None : r.error().kind();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, RuntimeOtherClientsCallback,
-    testing::Values(
-        Blocking{"Send",
-                 [](Client& c) { return KindOf(c.Send(kModuleWide, kOpenCamera, "", 5s)); }},
-        Blocking{"SendNotify",
-                 [](Client& c) { return KindOf(c.SendNotify(kModuleWide, kOpenCamera, "")); }},
-        Blocking{"Connect", [](Client& c) { return KindOf(c.Connect(Address(4))); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Calls, RuntimeOtherClientsCallback,
+                         testing::Values(Blocking{"Send", 4,
+                                                  [](Client& c, const std::string&) {
+                                                    return KindOf(
+                                                        c.Send(kModuleWide, kOpenCamera, "", 5s));
+                                                  }},
+                                         Blocking{"SendNotify", 9,
+                                                  [](Client& c, const std::string&) {
+                                                    return KindOf(
+                                                        c.SendNotify(kModuleWide, kOpenCamera, ""));
+                                                  }},
+                                         Blocking{"Connect", 10,
+                                                  [](Client& c, const std::string& address) {
+                                                    return KindOf(c.Connect(address));
+                                                  }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RuntimeClose, FromOutsideItWaitsForEveryCallbackOfTheClientAndLeavesTheOtherRunning) {
   Simulator sim(Address(5));
