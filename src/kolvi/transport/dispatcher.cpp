@@ -33,12 +33,9 @@ bool Waiter::end(std::expected<Packet, Error> result) {
 }
 
 std::optional<std::expected<Packet, Error>> Waiter::WaitUntil(
-    std::chrono::steady_clock::time_point deadline, AdaptiveSpin* spin) {
-  auto start = std::chrono::steady_clock::now();
-  if (spin) spin->Spin([this] { return ended_.load(std::memory_order_acquire); });
+    std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(m_);
   cv_.wait_until(lock, deadline, [this] { return result_.has_value(); });
-  if (spin) spin->Record(std::chrono::steady_clock::now() - start);
   return result_;
 }
 

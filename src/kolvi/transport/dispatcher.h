@@ -19,7 +19,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kolvi/common/adaptive_spin.h"
 #include "kolvi/common/error.h"
 #include "kolvi/transport/packet.h"
 #include "kolvi/transport/packet_cache.h"
@@ -47,9 +46,8 @@ class Waiter {
   bool ended() const { return ended_.load(std::memory_order_acquire); }
   uint64_t epoch() const { return epoch_; }
   // Waits until the waiter ends or the deadline passes; nothing on a time-out.
-  // `spin`, if given, holds the history of the caller's earlier waits.
   std::optional<std::expected<Packet, Error>> WaitUntil(
-      std::chrono::steady_clock::time_point deadline, AdaptiveSpin* spin = nullptr);
+      std::chrono::steady_clock::time_point deadline);
 
  private:
   bool end(std::expected<Packet, Error> result);
