@@ -82,9 +82,8 @@ void Link::readLoop(Connection& c) {
       if (!c.ws.is_message_done()) {
         c.gathered.append(c.chunk.get(), n);
       } else if (c.gathered.empty()) {
-        delivered =
-            dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_, c.epoch, c.resume,
-                                  c.ws.got_text());
+        delivered = dispatcher_.OnMessage(std::string_view(c.chunk.get(), n), debug_, c.epoch,
+                                          c.resume, c.ws.got_text());
       } else {
         c.gathered.append(c.chunk.get(), n);
         delivered = dispatcher_.OnMessage(c.gathered, debug_, c.epoch, c.resume, c.ws.got_text());
