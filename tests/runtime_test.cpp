@@ -328,4 +328,47 @@ TEST(RuntimeReconnecting, AReconnectingClientAddsNoThreadToItsClients) {
   EXPECT_EQ(telescope.State(), LinkState::Closed);
 }
 
+// ---------------------------------------------------------------------------
+// A full Wait queue holds its own client's reader only: the other clients on the
+// same one-thread runtime go on reading, so the pause is no blocked io thread.
+
+TEST(RuntimePause, AFullWaitQueueHoldsItsOwnClientOnlyOnASharedThread) {
+  constexpr int kFlood = 20000;  // the load peer's packets, then its one of cmd 15299
+  Simulator held({"--load", "--addr", Address(9), "--count", std::to_string(kFlood)});
+  Simulator free({"--load", "--addr", Address(10), "--count", std::to_string(kFlood)});
+  auto runtime = Runtime::Create(1);
+  ASSERT_TRUE(runtime);
+  ClientOptions options;
+  options.runtime = runtime;
+  Client a("a", 1, options), b("b", 1, options);
+  auto stuck = a.Subscribe(
+      {.cmds = {}, .capacity = 4, .whenFull = kolvi::transport::FullQueue::Wait, .onDrop = {}});
+  auto flowing = b.Subscribe(
+      {.cmds = {}, .capacity = 64, .whenFull = kolvi::transport::FullQueue::Wait, .onDrop = {}});
+  ASSERT_TRUE(a.Connect(Address(9)));
+  ASSERT_TRUE(Eventually([&] { return stuck->size() == stuck->capacity(); }, 10s))
+      << "the held client's queue never filled";
+
+  ASSERT_TRUE(b.Connect(Address(10)));
+  int got = 0;
+  bool last = false;
+  while (!last) {
+    auto p = flowing->PopFor(20s);
+    ASSERT_TRUE(p) << "the other client stopped after " << got << " packets";
+    ++got;
+    last = kolvi::transport::PacketCmd(*p) == 15299;
+  }
+  EXPECT_EQ(got, kFlood + 1);
+  EXPECT_EQ(stuck->size(), stuck->capacity()) << "the held queue was never taken from";
+  EXPECT_TRUE(a.IsConnected()) << "the held client's connection ended";
+
+  // Taken from, the held client reads on.
+  int rest = 0;
+  while (auto p = stuck->PopFor(20s)) {
+    if (kolvi::transport::PacketCmd(*p) == 15299) break;
+    ++rest;
+  }
+  EXPECT_EQ(rest, kFlood);
+}
+
 }  // namespace
