@@ -318,9 +318,12 @@ TEST_F(RecordTest, AProxiedClientThatStopsReadingHoldsTheTelescopeBackAndLosesNo
   EXPECT_NE(proxy.Err().find(std::to_string(kFlood + 1) + " messages recorded"), std::string::npos)
       << proxy.Err();
   // Its queues (some thousands of packets with their frames) and the kernel's
-  // buffers, not the flood.
+  // buffers, not the flood. Under a sanitizer the proxy's resident size is the
+  // sanitizer's (ASan holds freed memory back in its quarantine).
   EXPECT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak, 40 * 1024) << "peak RSS of the proxy, KiB";
+#endif
 }
 
 TEST_F(RecordTest, TheLoadPeerRecordedAndReplayedGivesTheSamePackets) {

@@ -334,8 +334,8 @@ TEST(RuntimeReconnecting, AReconnectingClientAddsNoThreadToItsClients) {
 
 TEST(RuntimePause, AFullWaitQueueHoldsItsOwnClientOnlyOnASharedThread) {
   constexpr int kFlood = 20000;  // the load peer's packets, then its one of cmd 15299
-  Simulator held({"--load", "--addr", Address(9), "--count", std::to_string(kFlood)});
-  Simulator free({"--load", "--addr", Address(10), "--count", std::to_string(kFlood)});
+  Simulator held({"--load", "--addr", Address(20), "--count", std::to_string(kFlood)});
+  Simulator free({"--load", "--addr", Address(21), "--count", std::to_string(kFlood)});
   auto runtime = Runtime::Create(1);
   ASSERT_TRUE(runtime);
   ClientOptions options;
@@ -345,11 +345,11 @@ TEST(RuntimePause, AFullWaitQueueHoldsItsOwnClientOnlyOnASharedThread) {
       {.cmds = {}, .capacity = 4, .whenFull = kolvi::transport::FullQueue::Wait, .onDrop = {}});
   auto flowing = b.Subscribe(
       {.cmds = {}, .capacity = 64, .whenFull = kolvi::transport::FullQueue::Wait, .onDrop = {}});
-  ASSERT_TRUE(a.Connect(Address(9)));
+  ASSERT_TRUE(a.Connect(Address(20)));
   ASSERT_TRUE(Eventually([&] { return stuck->size() == stuck->capacity(); }, 10s))
       << "the held client's queue never filled";
 
-  ASSERT_TRUE(b.Connect(Address(10)));
+  ASSERT_TRUE(b.Connect(Address(21)));
   int got = 0;
   bool last = false;
   while (!last) {
