@@ -53,7 +53,16 @@ size_t Entries(const char* dir) {
   }
   return n;
 }
-size_t Threads() { return Entries("/proc/self/task"); }
+// TSan starts a background thread of its own with the process's first thread
+// after main's: one thread started and joined first leaves the count the library's.
+size_t Threads() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
+  return Entries("/proc/self/task");
+}
 size_t Fds() { return Entries("/proc/self/fd"); }
 
 // The sanitizers keep freed memory back (ASan's quarantine) or shadow it, so
