@@ -359,7 +359,9 @@ B=127.0.34
 $K watch --addr $B.40 > watch.txt 2>&1 & a=$!
 $K watch --live --addr $B.41 > live.txt 2>&1 & b=$!
 $K record --addr $B.42 rec.jsonl > record.txt 2>&1 & c=$!
-$K record --addr $B.43 --listen $B.44 proxy.jsonl > proxy.txt 2>&1 & d=$!; sleep 0.3
+$K record --addr $B.43 --listen $B.44 proxy.jsonl > proxy.txt 2>&1 & d=$!
+# The watch behind the proxy ends if its first dial fails: it waits for the listen.
+for i in $(seq 100); do grep -q "proxy on" proxy.txt && break; sleep 0.1; done
 $K watch --url "ws://$B.44:9900/?client_id=w" > client.txt 2>&1 & e=$!
 sleep 5
 kill -INT $a $b $c $d $e; wait

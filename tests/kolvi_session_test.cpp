@@ -87,7 +87,9 @@ TEST(KolviSendWatch, ShowsWhatTheRequestSetsOffAfterItsAnswer) {
 
 TEST(KolviSendWatch, TheAnswerComesFirstEvenInAFlood) {
   Simulator sim(Address(10), "flood");
-  RunResult r = Kolvi("send", {"12000", "--watch", "2", "--json"}, 10);
+  // Long enough for the whole flood on a slow machine (an ASan build on two
+  // cores): nothing is dropped, so what is printed is what came in the window.
+  RunResult r = Kolvi("send", {"12000", "--watch", "10", "--json"}, 10);
   ASSERT_EQ(r.exitStatus, 0) << r.err;
   std::vector<std::string> lines = Packets(r.out);
   ASSERT_GE(lines.size(), 2u);

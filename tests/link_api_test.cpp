@@ -313,8 +313,10 @@ TEST(LinkApi, ASilentPeerIsNoticedAndALivelyOneKept) {
   options.pingInterval = 100ms;
   options.deadLinkTimeout = 400ms;
 
-  auto silent = Connected(12, options);  // reads nothing, so answers no ping
+  // From before the connect: the dead-link time counts from the reader's start,
+  // which comes before Connected returns.
   auto t0 = std::chrono::steady_clock::now();
+  auto silent = Connected(12, options);  // reads nothing, so answers no ping
   auto ended = silent->client.Ended();
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
   auto took = std::chrono::steady_clock::now() - t0;
