@@ -26,6 +26,7 @@
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/client.h"
 #include "support/calls.h"
+#include "support/proc_status.h"
 #include "support/ws_peer.h"
 
 // The library starts its threads through pthread_create; a case can make the next
@@ -145,14 +146,7 @@ TEST(LinkReview, BlockingCallsFromACallbackAreRefusedAtOnce) {
 // The write queue is bounded: writes that timed out before they started are let
 // go, and a write that does not fit fails at once.
 
-long RssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using testing_support::RssKiB;
 
 TEST(LinkReview, WritesThatTimedOutBeforeStartingAreLetGo) {
   auto scene = Connected(3);  // the peer reads nothing from here on

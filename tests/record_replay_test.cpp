@@ -27,6 +27,7 @@
 #include "kolvi/transport/packet.h"
 #include "support/camprobe_output.h"
 #include "support/kolvi_env.h"
+#include "support/proc_status.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -275,13 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, RecordGolden,
                          [](const auto& info) { return info.param.mode; });
 
 // The peak resident size of a running process, in KiB.
-long PeakKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long PeakKiB(pid_t pid) { return testing_support::StatusKiB("VmHWM", pid); }
 
 // A proxied client that stops reading holds the telescope back through the
 // proxy: 40 MiB of flood go through it, every packet recorded and passed on,

@@ -26,6 +26,7 @@
 #include "kolvi/transport/reconnecting_client.h"
 #include "kolvi/transport/runtime.h"
 #include "support/calls.h"
+#include "support/proc_status.h"
 #include "support/process.h"
 
 namespace {
@@ -73,14 +74,7 @@ constexpr bool kRssMeansSomething = false;
 constexpr bool kRssMeansSomething = true;
 #endif
 
-long RssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using testing_support::RssKiB;
 
 // ---------------------------------------------------------------------------
 // Clients on one runtime: the process gains the runtime's threads and no more,

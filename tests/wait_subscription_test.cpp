@@ -21,6 +21,7 @@
 #include "kolvi/transport/client.h"
 #include "kolvi/transport/reconnecting_client.h"
 #include "support/calls.h"
+#include "support/proc_status.h"
 #include "support/ws_peer.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -117,13 +118,7 @@ std::future<void> Flood(std::shared_ptr<Scene> scene, uint64_t first, uint64_t c
   return ::testing::AssertionSuccess();
 }
 
-long RssKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using testing_support::RssKiB;
 
 // The most bytes the kernel may hold between the peer's writes and the client's
 // reads: the largest send buffer and the largest receive buffer.
