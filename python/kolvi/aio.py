@@ -1,0 +1,1 @@
+"""asyncio: not yet."""
