@@ -5,6 +5,8 @@ from __future__ import annotations
 import threading
 from typing import List
 
+import pytest
+
 import kolvi
 from conftest import Sim, wait_until
 
@@ -51,7 +53,9 @@ def test_plain_client_ends_with_its_connection(sim: Sim) -> None:
         stream = t.subscribe()
         sim.stop()
         assert wait_until(lambda: t.state == "closed")
-        # The iteration ends instead of waiting for a connection that will not come.
+        # The subscription ends instead of waiting for a connection that will not come.
+        with pytest.raises(kolvi.ConnectionLost):
+            stream.get(5)
         assert list(stream) == []
         try:
             t.send(12000, timeout=2)
