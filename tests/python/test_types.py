@@ -8,11 +8,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 import kolvi
 from conftest import ROOT, Sim
 
 PACKAGE = Path(kolvi.__file__).parent
-EXAMPLES = sorted((ROOT / "examples" / "python").glob("*.py"))
+EXAMPLES = sorted((ROOT / "python" / "examples").glob("*.py"))
 
 
 def run(*args: str, timeout: float = 120) -> subprocess.CompletedProcess[str]:
@@ -34,10 +36,13 @@ def test_mypy_strict_on_the_package_and_examples(tmp_path: Path) -> None:
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-def test_first_example_runs(sim: Sim) -> None:
+@pytest.mark.parametrize("example,prints", [
+    ("first.py", ["CmdWideOpenCamera: response", "15234: stream_type: 1", "cam_id: 1", ""]),
+    ("aio_first.py", ["15234: stream_type: 1", "cam_id: 1", ""]),
+])
+def test_examples_run(sim: Sim, example: str, prints: list) -> None:
     env = dict(os.environ, PYTHONPATH=str(PACKAGE.parent))
-    r = subprocess.run([sys.executable, str(ROOT / "examples" / "python" / "first.py"),
-                        sim.address], capture_output=True, text=True, timeout=60, env=env)
+    r = subprocess.run([sys.executable, str(ROOT / "python" / "examples" / example), sim.address],
+                       capture_output=True, text=True, timeout=60, env=env)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == ["CmdWideOpenCamera: response",
-                                     "15234: stream_type: 1", "cam_id: 1", ""]
+    assert r.stdout.splitlines() == prints

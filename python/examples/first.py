@@ -2,7 +2,7 @@
 that follows. Run against the simulator:
 
     build/sim/telescope-sim --addr 127.0.0.1 &
-    PYTHONPATH=build/python python3 examples/python/first.py 127.0.0.1
+    PYTHONPATH=build/python python3 python/examples/first.py 127.0.0.1
 """
 
 import sys
