@@ -195,9 +195,13 @@ class Telescope:
         self.close()
 
     def __del__(self) -> None:
+        # A telescope let go without close(): its link ends now, not at exit.
         link = getattr(self, "_link", None)
         if link is not None:
-            link.close()
+            try:
+                link.close()
+            except Exception:  # late in the interpreter's shutdown
+                pass
 
     def __repr__(self) -> str:
         return f"<kolvi.Telescope {self.address!r} {self.state}>"

@@ -49,7 +49,10 @@ class Subscription:
     def _hand(self, batch: Optional[List[Packet]]) -> bool:
         # Waits until the loop has room for the batch (the consumer took the one
         # before), so that the link's queue, not this one, holds the backlog.
-        future = asyncio.run_coroutine_threadsafe(self._batches.put(batch), self._loop)
+        try:
+            future = asyncio.run_coroutine_threadsafe(self._batches.put(batch), self._loop)
+        except RuntimeError:  # the loop is closed: nobody is left to take it
+            return False
         while not self._stop.is_set():
             try:
                 future.result(0.25)
