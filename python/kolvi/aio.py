@@ -49,9 +49,11 @@ class Subscription:
     def _hand(self, batch: Optional[List[Packet]]) -> bool:
         # Waits until the loop has room for the batch (the consumer took the one
         # before), so that the link's queue, not this one, holds the backlog.
+        put = self._batches.put(batch)
         try:
-            future = asyncio.run_coroutine_threadsafe(self._batches.put(batch), self._loop)
+            future = asyncio.run_coroutine_threadsafe(put, self._loop)
         except RuntimeError:  # the loop is closed: nobody is left to take it
+            put.close()
             return False
         while not self._stop.is_set():
             try:
