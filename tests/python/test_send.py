@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import builtins
+import threading
 
 import pytest
 
@@ -153,3 +154,42 @@ def test_names() -> None:
     assert kolvi.COMMANDS["NotifyTemperature"] == 15243
     assert kolvi.module_for(15234) == 9
     assert kolvi.__version__.count(".") == 2
+
+
+@pytest.mark.parametrize("address", [
+    "127.64.0.1/", "127.64.0.1?client_id=x", "user@127.64.0.1", "127.64.0.1 ", "", "host:9900x",
+    "127.64.0.1#x", "http://127.64.0.1", "a\nb", "[::1",
+])
+def test_addresses_refused(address: str) -> None:
+    # Nothing but a host may come before the port: no path, query or user
+    # slipped into the URL that is dialled.
+    with pytest.raises(kolvi.Error) as caught:
+        kolvi.Telescope(address)
+    assert caught.value.kind == "invalid_address"
+
+
+@pytest.mark.parametrize("address", ["127.64.0.1", "telescope.local", "::1", "[::1]",
+                                     "ws://127.64.0.1:9901/path?q=1"])
+def test_addresses_taken(address: str) -> None:
+    with kolvi.Telescope(address, reconnect=False) as t:
+        assert t.state == "connecting"
+
+
+def test_callbacks_may_use_the_telescope(sim: Sim) -> None:
+    # on_state's callbacks run on a Python thread of the module's own, not on the
+    # link's: a callback may send, and even close, without a deadlock.
+    done = threading.Event()
+    replies = []
+    t = kolvi.Telescope(sim.address)
+
+    def on_change(e: kolvi.StateEvent) -> None:
+        if e.state == "connected":
+            replies.append(t.send(12000, timeout=5).cmd)
+            t.close()
+        elif e.state == "closed":
+            done.set()
+
+    t.on_state(on_change)
+    t.connect(5)
+    assert done.wait(10)
+    assert replies == [12000] and t.state == "closed"
