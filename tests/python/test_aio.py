@@ -72,3 +72,23 @@ async def test_connect_fails(free_address: str) -> None:
     with pytest.raises(kolvi.ConnectError):
         async with kolvi.aio.connect(free_address, reconnect=False, timeout=2):
             pass
+
+
+@pytest.mark.asyncio
+async def test_get_that_times_out_loses_nothing(start_sim) -> None:  # type: ignore[no-untyped-def]
+    # Each time-out cancels a wait that may be just receiving a batch: none of
+    # its packets may go with it.
+    flood = start_sim("--scenario", "greet-flood")
+    t = kolvi.aio.Telescope(flood.address)
+    stream = t.subscribe([15234], capacity=16, when_full="wait")
+    await t.connect(5)
+    count = timeouts = 0
+    deadline = time.monotonic() + 60
+    while count < 10001 and time.monotonic() < deadline:
+        try:
+            await stream.get(0.0005)
+            count += 1
+        except kolvi.TimeoutError:
+            timeouts += 1
+    await t.close()
+    assert count == 10001 and stream.dropped == 0
