@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -104,10 +105,10 @@ std::chrono::milliseconds Left(Clock::time_point deadline) {
 // letting signals through between slices (a pending KeyboardInterrupt is thrown as
 // error_already_set). Whether ready said true.
 template <typename Ready>
-bool WaitInSlices(Ready&& ready, Clock::time_point deadline) {
+bool WaitInSlices(const Ready& ready, Clock::time_point deadline) {
   for (;;) {
     std::chrono::milliseconds slice = std::min(kSlice, Left(deadline));
-    bool done;
+    bool done = false;
     {
       py::gil_scoped_release nogil;
       done = ready(slice);
@@ -246,8 +247,17 @@ class Link {
   }
 
   ~Link() {
-    py::gil_scoped_release nogil;
-    CloseNoGil();
+    // Python lets it go with the GIL held; the link's threads never need the GIL.
+    // Only a failed lock could throw here, and a destructor has no one to tell
+    // but standard error.
+    try {
+      py::gil_scoped_release nogil;
+      CloseNoGil();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kolvi: closing the link: %s\n", e.what());
+    } catch (...) {
+      std::fputs("kolvi: closing the link failed\n", stderr);
+    }
   }
 
   Link(const Link&) = delete;
