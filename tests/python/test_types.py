@@ -46,3 +46,17 @@ def test_examples_run(sim: Sim, example: str, prints: list) -> None:
                        capture_output=True, text=True, timeout=60, env=env)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == prints
+
+
+def test_timelapse_example(sim: Sim, tmp_path: Path) -> None:
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE.parent))
+    r = subprocess.run([sys.executable, str(ROOT / "python" / "examples" / "timelapse.py"),
+                        sim.address, "3", "0.1"], capture_output=True, text=True, timeout=60,
+                       env=env, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    frames = sorted(tmp_path.glob("*.jpg"))
+    assert [f.name for f in frames] == ["frame-0001.jpg", "frame-0002.jpg", "frame-0003.jpg"]
+    for f in frames:
+        data = f.read_bytes()
+        assert data[:2] == b"\xff\xd8" and data[-2:] == b"\xff\xd9"
+    assert len(r.stdout.splitlines()) == 3
