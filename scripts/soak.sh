@@ -42,16 +42,9 @@
 #               --fault-span 20": faults 1 s to 3 s apart, spans of 10 s to 20 s,
 #               so that a half-open span can outlast the client's 15 s dead-link
 #               time and a 3-minute run meets every kind several times.
-#   SOAK_MALLOC_ARENA_MAX  MALLOC_ARENA_MAX for every process of the soak
-#               (default 1; empty leaves glibc's own, 8 arenas a core). The link
-#               runs an io thread for each connection and glibc gives threads
-#               arenas of their own, so with its default a client's RSS steps up
-#               as new connections' threads land on arenas not used before (some
-#               200 KiB when a burst arrives on one, a page now and then
-#               besides: +1.5 MiB/hour over two minutes of resets and bursts,
-#               bounded by the number of arenas), while with one arena it stays
-#               flat to the page. The memory check is for leaks, which show in
-#               any arena; the steps would hide them or fail a sound run.
+#   (No MALLOC_ARENA_MAX: a client keeps one io thread for its whole life, so
+#   its reconnects land on no new malloc arena and its memory stays flat with
+#   glibc's own settings.)
 #   SOAK_ADDR   the loopback address (default 127.0.33.1); 127.0.0.0/8 only
 #   SOAK_DIR    where the logs, recordings and CSV go (default build/soak)
 #   SOAK_RSS_BOUND  KiB/hour (default 2048 for runs of 30 minutes or more, 16384
@@ -108,11 +101,6 @@ kolvi=build/cmd/kolvi/kolvi
 client=build/tests/soak/soak-client
 sequence=build/tests/soak/soak-sequence
 
-# Every process of the soak runs with this many malloc arenas (see above).
-arena_max=${SOAK_MALLOC_ARENA_MAX-1}
-[[ $arena_max =~ ^[0-9]*$ ]] || { echo "soak: SOAK_MALLOC_ARENA_MAX must be a number or empty" >&2; exit 2; }
-run=(env)
-[[ -n $arena_max ]] && run+=("MALLOC_ARENA_MAX=$arena_max")
 
 mkdir -p "$dir"
 rm -f "$dir"/{sim.log,soak1.json,soak1.log,soak2.json,soak2.log,watch.jsonl,watch.log,record.jsonl,record.log,resources.csv}
@@ -137,12 +125,12 @@ trap cleanup EXIT
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
-echo "== soak: $minutes min, seed $seed, telescope-sim --faults $seed ${fault_options[*]} on $addr; ${arena_max:+MALLOC_ARENA_MAX=$arena_max; }files in $dir"
+echo "== soak: $minutes min, seed $seed, telescope-sim --faults $seed ${fault_options[*]} on $addr; files in $dir"
 
 # The simulator's times count from the moment it listens, which is when its one
 # line on standard output comes: that moment, read here, puts the client's
 # events on its clock.
-exec {sim_out}< <(exec "${run[@]}" "$sim" --faults "$seed" --addr "$addr" "${fault_options[@]}" 2>"$dir/sim.log")
+exec {sim_out}< <(exec "$sim" --faults "$seed" --addr "$addr" "${fault_options[@]}" 2>"$dir/sim.log")
 pid[sim]=$!
 if ! read -r -t 10 -u "$sim_out" first_line || [[ $first_line != "telescope-sim: faults"* ]]; then
   echo "soak: the simulator did not start; its log:" >&2
@@ -153,14 +141,14 @@ sim_start=$EPOCHREALTIME
 start_us=$(now_us)
 
 for n in soak1 soak2; do
-  "${run[@]}" "$client" --url "$url=$n" --duration "$seconds" --sim-log "$dir/sim.log" --sim-start "$sim_start" \
+  "$client" --url "$url=$n" --duration "$seconds" --sim-log "$dir/sim.log" --sim-start "$sim_start" \
     >"$dir/$n.json" 2>"$dir/$n.log" &
   pid[$n]=$!
 done
-"${run[@]}" "$kolvi" watch --json --url "$url=soak-watch" --duration "$seconds" \
+"$kolvi" watch --json --url "$url=soak-watch" --duration "$seconds" \
   >"$dir/watch.jsonl" 2>"$dir/watch.log" &
 pid[watch]=$!
-"${run[@]}" "$kolvi" record --url "$url=soak-record" --client-id soak-record --duration "$seconds" --force \
+"$kolvi" record --url "$url=soak-record" --client-id soak-record --duration "$seconds" --force \
   "$dir/record.jsonl" 2>"$dir/record.log" &
 pid[record]=$!
 

@@ -24,6 +24,7 @@
 #include "kolvi/proto/codec.h"
 #include "kolvi/record/format.h"
 #include "kolvi/transport/client.h"
+#include "kolvi/transport/packet.h"
 #include "support/camprobe_output.h"
 #include "support/kolvi_env.h"
 #include "support/process.h"
@@ -103,6 +104,7 @@ class Background {
     return status_;
   }
   std::string Err() const { return ReadFile(dir_ / "err"); }
+  pid_t pid() const { return pid_; }
 
  private:
   static inline int counter_ = 0;
@@ -198,6 +200,128 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CamprobeCase{"normal", "127.0.23.1", "127.0.23.2", "127.0.23.3"},
                     CamprobeCase{"garbage", "127.0.23.4", "127.0.23.5", "127.0.23.6"}),
     [](const auto& info) { return info.param.scenario; });
+
+// A recording with what changes from run to run (the clock, the times from the
+// start) masked.
+std::string Masked(const std::string& text) {
+  std::string out = std::regex_replace(text, std::regex("\"time\":\"[^\"]*\""), "\"time\":\"T\"");
+  out = std::regex_replace(out, std::regex("\"t\":[0-9.e+-]+"), "\"t\":0");
+  return std::regex_replace(out, std::regex("\"start\":\"[^\"]*\""), "\"start\":\"S\"");
+}
+
+// data/record_session.jsonl is a session of 313 messages of every kind: packets
+// as binary and as text messages, messages that are no packet (binary and
+// text), an empty one, one longer than a read, a burst of 300. The .golden files
+// are what the recorder made of it, masked, as a client and as a proxy, when it
+// still read the telescope through a connection of its own: the recorder on the
+// library must write the same bytes.
+struct GoldenCase {
+  std::string mode;
+  std::string sim, proxy;  // proxy: "" in client mode
+};
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.mode; }
+
+class RecordGolden : public RecordTest, public testing::WithParamInterface<GoldenCase> {};
+
+TEST_P(RecordGolden, TheRecordingIsTheOneTheEarlierRecorderMade) {
+  const GoldenCase& c = GetParam();
+  const std::string data = KOLVI_TEST_DATA;
+  const std::string session = data + "/record_session.jsonl";
+  const std::string golden = ReadFile(data + "/record_session." + c.mode + ".golden");
+  auto replayed = ReadRecording(session);
+  ASSERT_TRUE(replayed) << replayed.error().message();
+  const auto& sent = replayed->entries;
+  ASSERT_EQ(sent.size(), 313u);
+  std::string file = Path("golden.jsonl");
+  Background sim({SimulatorPath(), "--addr", c.sim, "--replay", session}, c.sim, 9900);
+  if (c.proxy.empty()) {
+    RunResult r = RunCommand({KolviPath(), "record", "--addr", c.sim, "--count", "313", file});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+  } else {
+    Background proxy({KolviPath(), "record", "--addr", c.sim, "--listen", c.proxy, file}, c.proxy,
+                     9900);
+    // The proxy's client gets every message as it came, text or binary.
+    kolvi::transport::ClientOptions options;
+    options.keepFrames = true;
+    kolvi::transport::Client client("golden", 1, options);
+    kolvi::transport::SubscribeOptions every;
+    every.capacity = 1024;
+    every.whenFull = kolvi::transport::FullQueue::Wait;
+    every.undecodable = true;
+    auto queue = client.Subscribe(every);
+    ASSERT_TRUE(client.Connect(c.proxy));
+    for (size_t i = 0; i < sent.size(); ++i) {
+      auto p = queue->PopFor(10s);
+      ASSERT_TRUE(p) << "message " << i << " not passed on";
+      auto frame = kolvi::transport::PacketFrame(*p);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->bytes, sent[i].raw) << "message " << i;
+      EXPECT_EQ(frame->text, sent[i].text) << "message " << i;
+    }
+    (void)client.Finish();
+    EXPECT_EQ(proxy.End(SIGINT), 0) << proxy.Err();
+  }
+  std::string recorded = Masked(ReadFile(file));
+  EXPECT_EQ(recorded.size(), golden.size());
+  auto a = Lines(recorded), b = Lines(golden);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << "line " << i + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RecordGolden,
+                         testing::Values(GoldenCase{"client", "127.63.3.1", ""},
+                                         GoldenCase{"proxy", "127.63.3.3", "127.63.3.4"}),
+                         [](const auto& info) { return info.param.mode; });
+
+// The peak resident size of a running process, in KiB.
+long PeakKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A proxied client that stops reading holds the telescope back through the
+// proxy: 40 MiB of flood go through it, every packet recorded and passed on,
+// while the proxy holds no more than its queues.
+TEST_F(RecordTest, AProxiedClientThatStopsReadingHoldsTheTelescopeBackAndLosesNothing) {
+  constexpr uint64_t kFlood = 40000;
+  std::string file = Path("held.jsonl");
+  Background load({SimulatorPath(), "--load", "--addr", "127.63.3.5", "--count",
+                   std::to_string(kFlood), "--payload", "1024"},
+                  "127.63.3.5", 9900);
+  Background proxy({KolviPath(), "record", "--addr", "127.63.3.5", "--listen", "127.63.3.6", file},
+                   "127.63.3.6", 9900);
+  kolvi::transport::ClientOptions options;
+  options.keepFrames = true;
+  kolvi::transport::Client client("held", 1, options);
+  kolvi::transport::SubscribeOptions every;
+  every.capacity = 256;
+  every.whenFull = kolvi::transport::FullQueue::Wait;
+  auto queue = client.Subscribe(every);
+  ASSERT_TRUE(client.Connect("127.63.3.6"));
+  std::this_thread::sleep_for(2s);  // nothing taken: the proxy's writes to us stop
+  uint64_t got = 0;
+  bool order = true;
+  while (auto p = queue->PopFor(30s)) {
+    ++got;
+    if (kolvi::transport::PacketCmd(*p) == 15299) break;
+    order = order && kolvi::transport::PacketData(*p).size() == 1024;
+  }
+  EXPECT_EQ(got, kFlood + 1);
+  EXPECT_TRUE(order);
+  const long peak = PeakKiB(proxy.pid());
+  (void)client.Finish();
+  EXPECT_EQ(proxy.End(SIGINT), 0) << proxy.Err();
+  EXPECT_NE(proxy.Err().find(std::to_string(kFlood + 1) + " messages recorded"), std::string::npos)
+      << proxy.Err();
+  // Its queues (some thousands of packets with their frames) and the kernel's
+  // buffers, not the flood.
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 40 * 1024) << "peak RSS of the proxy, KiB";
+}
 
 TEST_F(RecordTest, TheLoadPeerRecordedAndReplayedGivesTheSamePackets) {
   std::string first = Path("load.jsonl"), second = Path("replay.jsonl");

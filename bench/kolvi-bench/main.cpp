@@ -7,6 +7,7 @@
 //   kolvi-bench idle-live URL S  the same with liveness on (a ping every 5 s)
 //   kolvi-bench half-open URL R  time to notice a peer gone half-open, R times
 //   kolvi-bench reconnect URL R  time to connect again once the peer is back, R times
+//   kolvi-bench fleet URL N   N reconnecting clients on one runtime, URL's port + i each
 //
 // URL is a ws URL such as ws://127.0.0.1:9900/?client_id=perf; the packets carry
 // the query's client_id. The load peer is `telescope-sim --load`; half-open and
@@ -29,6 +30,7 @@ constexpr const char* kUsage =
     "       kolvi-bench idle-live URL SECONDS\n"
     "       kolvi-bench half-open URL RUNS\n"
     "       kolvi-bench reconnect URL RUNS\n"
+    "       kolvi-bench fleet URL N\n"
     "\n"
     "flood:  subscribes, connects to URL, asks for command 15299 and counts the packets of\n"
     "        command 15234 that a consumer takes until that answer; prints\n"
@@ -53,6 +55,10 @@ constexpr const char* kUsage =
     "        the client's first try is refused; prints n=R median_s=A worst_s=B step_s=S\n"
     "        jitter=J handshake_ms=H runs_s=...: the time from listening again to the\n"
     "        Connected event, S being the back-off step then pending, R times over\n"
+    "fleet:  N reconnecting clients on one runtime, client i dialling URL's port + i (each a\n"
+    "        load peer of its own: telescope-sim --load --rate 20 --port P+i); one consumer\n"
+    "        takes from every queue every 50 ms; over 10 s prints clients=N threads=T\n"
+    "        packets=P cpu_us_per_packet=X rss_kib=R dropped=D gaps=G elapsed_s=E\n"
     "\n"
     "URL: ws://HOST:PORT/?client_id=ID (a load peer: telescope-sim --load; for half-open\n"
     "     and reconnect, a numeric loopback address to listen on).\n";
@@ -108,6 +114,13 @@ int main(int argc, char** argv) {
     }
     return mode == "half-open" ? bench::HalfOpen(url, ClientID(url), count)
                                : bench::Reconnect(url, ClientID(url), count);
+  }
+  if (mode == "fleet") {
+    if (count == 0) {
+      std::fputs("kolvi-bench: fleet needs N of at least 1\n", stderr);
+      return 2;
+    }
+    return bench::Fleet(url, ClientID(url), count);
   }
   if (mode == "rtt") {
     if (count == 0) {

@@ -39,4 +39,11 @@ int HalfOpen(const std::string& url, const std::string& clientID, uint64_t runs)
 // and H the median time from the peer's accept to the Connected event.
 int Reconnect(const std::string& url, const std::string& clientID, uint64_t runs);
 
+// N reconnecting clients on one runtime, client i dialling the URL's port + i,
+// each fed by a steady load peer of its own; one consumer takes from them all.
+// Over 10 s prints "clients=N threads=T packets=P cpu_us_per_packet=X rss_kib=R
+// dropped=D gaps=G elapsed_s=E": the process's threads, CPU time per packet taken
+// and resident memory.
+int Fleet(const std::string& url, const std::string& clientID, uint64_t n);
+
 }  // namespace bench

@@ -8,18 +8,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kPoll = std::chrono::milliseconds(10);
-// Packets of a waiting request's number kept from those the queue refused.
-constexpr size_t kDroppedKept = 16;
+// The reader is woken once per half of it taken.
+constexpr size_t kQueueDepth = 256;
 
 }  // namespace
 
 Conversation::Conversation(kolvi::transport::Client& client) : client_(client) {
-  queue_ = client_.SubscribeNotifications([this](const kolvi::transport::Packet& p) {
-    std::lock_guard lock(droppedMutex_);
-    if (droppedCmd_ == p->cmd() && droppedOfCmd_.size() < kDroppedKept) {
-      droppedOfCmd_.push_back(p);
-    }
-  });
+  queue_ = client_.Subscribe({.cmds = {},
+                              .capacity = kQueueDepth,
+                              .whenFull = kolvi::transport::FullQueue::Wait,
+                              .onDrop = {}});
 }
 
 Conversation::~Conversation() {
@@ -35,22 +33,13 @@ std::expected<void, kolvi::Error> Conversation::Start(const Request& request,
   if (request.noWait) {
     return client_.SendNotify(request.module, request.cmd, request.payload, timeout);
   }
-  {
-    std::lock_guard lock(droppedMutex_);
-    droppedCmd_ = request.cmd;
-    droppedOfCmd_.clear();
-  }
   cmd_ = request.cmd;
   waiting_ = true;
+  gapsAtStart_ = queue_->gaps();
   answer_ = std::async(std::launch::async,
                        [this, module = request.module, cmd = request.cmd, payload = request.payload,
                         timeout] { return client_.Send(module, cmd, payload, timeout); });
   return {};
-}
-
-bool Conversation::DroppedReply() {
-  std::lock_guard lock(droppedMutex_);
-  return std::ranges::find(droppedOfCmd_, reply_) != droppedOfCmd_.end();
 }
 
 std::optional<Conversation::Event> Conversation::Next(std::chrono::milliseconds wait) {
@@ -59,10 +48,6 @@ std::optional<Conversation::Event> Conversation::Next(std::chrono::milliseconds 
     if (waiting_ && !reply_ && !failure_ &&
         answer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       auto answer = answer_.get();
-      {
-        std::lock_guard lock(droppedMutex_);
-        droppedCmd_.reset();
-      }
       if (answer) {
         reply_ = *answer;
       } else {
@@ -70,50 +55,45 @@ std::optional<Conversation::Event> Conversation::Next(std::chrono::milliseconds 
       }
     }
     if (failure_) {
-      // A packet held back was not the reply: it comes first.
-      if (held_) return Event{Event::Packet, std::exchange(held_, nullptr), std::nullopt};
+      // What was taken before the failure was known comes first.
+      if (!taken_.empty()) {
+        auto packet = std::move(taken_.front());
+        taken_.pop_front();
+        return Event{Event::Packet, std::move(packet), std::nullopt};
+      }
       Event failed{Event::Failed, nullptr, std::move(failure_)};
       Finish();
       return failed;
     }
-    if (held_ && reply_) {
-      auto packet = std::exchange(held_, nullptr);
-      if (packet != reply_) return Event{Event::Packet, packet, std::nullopt};
-      Finish();
-      return Event{Event::Reply, packet, std::nullopt};
+    if (!taken_.empty() && !FrontUndecided()) {
+      auto packet = std::move(taken_.front());
+      taken_.pop_front();
+      if (waiting_ && packet == reply_) {
+        Finish();
+        return Event{Event::Reply, std::move(packet), std::nullopt};
+      }
+      return Event{Event::Packet, std::move(packet), std::nullopt};
     }
-    if (reply_ && !held_ && DroppedReply()) {
+    // A reply that a full queue held when its connection ended went with the gap:
+    // every packet before the gap has been taken, and it was not among them.
+    if (reply_ && taken_.empty() && queue_->size() == 0 && queue_->gaps() > gapsAtStart_) {
       auto packet = reply_;
       Finish();
-      return Event{Event::Reply, packet, std::nullopt};
+      return Event{Event::Reply, std::move(packet), std::nullopt};
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (held_) {
-      // A packet of the request's number that came before Send returned may be
-      // its reply: the packets after it wait until that is known, in order.
-      if (left <= std::chrono::milliseconds(0)) return std::nullopt;
-      answer_.wait_for(std::min(left, kPoll));
-      continue;
-    }
+    // While Send has not returned, a look at it every kPoll; the queue is taken
+    // from meanwhile, whatever waits in taken_.
     bool pollSend = waiting_ && !reply_;
     auto popped = queue_->PopFor(pollSend ? std::clamp(left, std::chrono::milliseconds(0), kPoll)
                                           : std::max(left, std::chrono::milliseconds(0)));
     if (popped) {
-      kolvi::transport::Packet packet = std::move(*popped);
-      if (waiting_ && packet == reply_) {
-        Finish();
-        return Event{Event::Reply, packet, std::nullopt};
-      }
-      if (waiting_ && !reply_ && packet->cmd() == cmd_) {
-        held_ = std::move(packet);
-        continue;
-      }
-      return Event{Event::Packet, packet, std::nullopt};
+      taken_.push_back(std::move(*popped));
+      if (FrontUndecided() && Clock::now() >= deadline) return std::nullopt;
+      continue;
     }
     if (Clock::now() >= deadline) return std::nullopt;
   }
 }
-
-uint64_t Conversation::dropped() const { return queue_->dropped(); }
 
 }  // namespace kolvi_cli

@@ -5,14 +5,15 @@
 // only to the connection that asked, so the subscription is taken before the
 // connection opens and nothing is missed; each request's reply is marked where
 // it falls among the other packets. The reply is matched by the client's Send,
-// on a thread of its own; the packets come from the subscription.
+// on a thread of its own; the packets come from the subscription, which holds
+// the connection's reader while it is full (FullQueue::Wait): nothing is
+// dropped, and the thread that takes them (Next's) never waits for the reply.
 
 #include <chrono>
+#include <deque>
 #include <expected>
 #include <future>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "kolvi/common/error.h"
 #include "kolvi/transport/client.h"
@@ -45,18 +46,21 @@ class Conversation {
   // The next packet, in arrival order, or the waiting request's end, within `wait`.
   std::optional<Event> Next(std::chrono::milliseconds wait);
 
-  // Packets the subscription refused because they were not taken in time; a
-  // reply among them is still given, by Next, when its request ends.
-  uint64_t dropped() const;
+  // Takes nothing more: the connection's reader, which a full queue holds, goes
+  // on (for a closing handshake after the last packet wanted).
+  void Release() { queue_->Close(); }
 
  private:
   void Finish() {
     waiting_ = false;
     reply_ = nullptr;
-    held_ = nullptr;
     failure_.reset();
   }
-  bool DroppedReply();
+  // True when the first taken packet may be the waiting request's reply, which
+  // only Send can tell: it and every packet after it wait until Send returns.
+  bool FrontUndecided() const {
+    return waiting_ && !reply_ && !failure_ && !taken_.empty() && taken_.front()->cmd() == cmd_;
+  }
 
   kolvi::transport::Client& client_;
   kolvi::transport::SubscriberQueue queue_;
@@ -64,13 +68,13 @@ class Conversation {
   bool waiting_ = false;
   uint32_t cmd_ = 0;
   kolvi::transport::Packet reply_;       // once Send has returned it
-  kolvi::transport::Packet held_;        // of the request's number, not yet known to be the reply
   std::optional<kolvi::Error> failure_;  // once Send has failed
-  // Packets of the waiting request's number that the full queue refused, from
-  // the connection's thread.
-  std::mutex droppedMutex_;
-  std::optional<uint32_t> droppedCmd_;
-  std::vector<kolvi::transport::Packet> droppedOfCmd_;
+  // Taken from the queue, not yet given out, in order: while one of the request's
+  // number waits to be told apart from the reply, the queue is still drained,
+  // into here, so that the reader (and the reply behind it) goes on.
+  // Bounded by what arrives within the request's time-out.
+  std::deque<kolvi::transport::Packet> taken_;
+  uint64_t gapsAtStart_ = 0;  // the queue's gaps() when the request went out
 };
 
 }  // namespace kolvi_cli

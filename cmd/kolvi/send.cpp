@@ -130,10 +130,6 @@ int SendAndWatch(const Request& request, const CommonOptions& common, const Deco
     if (!Out(Printed(*event->packet, common, decoders) + "\n")) return OutFailed("send");
   }
   (void)client.Close();
-  if (uint64_t dropped = conversation.dropped(); dropped > 0) {
-    Err(fmt::format("kolvi: send: {} packets dropped while watching (not kept up with)\n",
-                    dropped));
-  }
   return status;
 }
 

@@ -266,11 +266,10 @@ int RunSession(SubcommandArgs words) {
   }
   flush();
   // Ended in order, so that a last request sent with noWait is read before the
-  // link goes; a signal does not wait for it.
+  // link goes; a signal does not wait for it. What arrives meanwhile is not
+  // printed, so it does not hold the reader that reads the peer's answer.
+  conversation.Release();
   (void)(stopRequested.load() ? client.Close() : client.Finish(std::chrono::seconds(2)));
-  if (uint64_t dropped = conversation.dropped(); dropped > 0) {
-    Err(fmt::format("kolvi session: {} packets dropped (not kept up with)\n", dropped));
-  }
   if (input != STDIN_FILENO) ::close(input);
   if (stopRequested.load()) {
     Err(fmt::format("kolvi session: interrupted ({})\n",

@@ -9,18 +9,16 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "args.h"
-#include "backoff.h"
 #include "cmd_filter.h"
 #include "decoders.h"
-#include "direct_reader.h"
 #include "exit_status.h"
 #include "kolvi/api/client.h"
 #include "kolvi/api/commands.h"
@@ -52,8 +50,9 @@ constexpr const char* kUsage =
     "how many packets of each command arrived and how many were dropped.\n"
     "\n"
     "On a terminal the view is live: packets that arrive while the printer is\n"
-    "behind are dropped (and counted). Into a file or a pipe nothing is dropped:\n"
-    "the next packet is read only once the last is written (--live drops there too).\n"
+    "behind are dropped (and counted). Into a file or a pipe, and with --stats,\n"
+    "nothing is dropped: while watch is behind, the telescope is held back (--live\n"
+    "drops there too).\n"
     "\n"
     "  --cmd LIST         only these command numbers: numbers, names or ranges,\n"
     "                     comma-separated (\"15200-15499,12000\")\n"
@@ -80,6 +79,8 @@ constexpr const char* kUsage =
     "\n";
 
 constexpr size_t kFlushAt = size_t{64} * 1024;
+// The lossless queue's depth: the reader is woken once per half of it taken.
+constexpr size_t kLosslessQueue = 256;
 
 std::atomic<bool> stopRequested{false};
 
@@ -152,18 +153,6 @@ class Link {
   uint64_t gaps_ = 0;
   std::chrono::steady_clock::duration downInAll_{};
 };
-
-// Sleeps before the next try of a direct reader's dial (Retries). True when a
-// signal ended the wait.
-bool Backoff(std::chrono::milliseconds wait, const std::atomic<bool>& stop) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  // While the link is down only: a look at the signal every 50 ms.
-  while (std::chrono::steady_clock::now() < until) {
-    if (stop.load()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return stop.load();
-}
 
 // The packet types of a --type list.
 std::optional<std::string> ParseTypes(std::string_view list, std::vector<uint32_t>& out) {
@@ -292,53 +281,42 @@ int RunWatch(SubcommandArgs words) {
   std::atomic<uint64_t> droppedKept{0};
   const std::string url = ControlUrl(common);
   Link link;  // what the connection's events tell the loop
-  std::unique_ptr<kolvi::transport::ReconnectingClient> telescope;
+  // Into a file or a pipe, and for --stats, the queue holds the connection's
+  // reader while it is full: nothing is dropped, TCP holds the telescope back.
+  // The terminal's live view, and --live, drop what the printer is behind on.
+  const bool lossless = (!terminal || stats) && !live;
   kolvi::transport::SubscriberQueue queue;
-  std::unique_ptr<DirectReader> direct;
-  std::shared_future<kolvi::Error> ended;
-  Retries retries;  // the direct reader's
-  if (terminal || live) {
-    kolvi::transport::ReconnectOptions options;
-    options.client.handshakeTimeout = common.connectTimeout;
-    options.client.declinedWithStatus = true;
-    telescope = std::make_unique<kolvi::transport::ReconnectingClient>(
-        common.clientID, kolvi::api::DeviceID, url, options,
-        [&](const kolvi::transport::LinkEvent& e) { link.Heard(e, reconnect, queue); });
-    kolvi::transport::SubscribeOptions only;
-    for (const Range& r : filter.ranges) only.cmds.push_back({r.first, r.last});
-    only.onDrop = [&](const kolvi::transport::Packet& p) {
-      if (!filter.Keeps(*p)) return;
-      droppedKept.fetch_add(1);
-      std::lock_guard lock(countsMutex);
-      ++counts[p->cmd()].dropped;
-    };
-    queue = telescope->Subscribe(only);
-    {
-      std::lock_guard lock(wakeMu);
-      wake = [q = queue] { q->Close(); };
-    }
-    telescope->Start();
-    if (auto failed = link.WaitFirst()) {
-      telescope->Close();
-      return Fail(kConnectionFailed, "connect: " + failed->message());
-    }
-  } else {
-    // Into a file or a pipe: the reader waits for the printer (direct_reader.h).
-    auto opened = DirectReader::Open(url, common.connectTimeout);
-    if (!opened) return Fail(kConnectionFailed, opened.error().message());
-    direct = std::move(*opened);
-    ended = direct->Ended();
-    retries.Up();
+  kolvi::transport::ReconnectOptions options;
+  options.client.handshakeTimeout = common.connectTimeout;
+  options.client.declinedWithStatus = true;
+  auto telescope = std::make_unique<kolvi::transport::ReconnectingClient>(
+      common.clientID, kolvi::api::DeviceID, url, options,
+      [&](const kolvi::transport::LinkEvent& e) { link.Heard(e, reconnect, queue); });
+  kolvi::transport::SubscribeOptions only;
+  for (const Range& r : filter.ranges) only.cmds.push_back({r.first, r.last});
+  if (lossless) {
+    only.whenFull = kolvi::transport::FullQueue::Wait;
+    only.capacity = kLosslessQueue;
+  }
+  only.onDrop = [&](const kolvi::transport::Packet& p) {
+    if (!filter.Keeps(*p)) return;
+    droppedKept.fetch_add(1);
+    std::lock_guard lock(countsMutex);
+    ++counts[p->cmd()].dropped;
+  };
+  queue = telescope->Subscribe(only);
+  {
     std::lock_guard lock(wakeMu);
-    wake = [d = direct.get()] { d->Interrupt(); };
+    wake = [q = queue] { q->Close(); };
+  }
+  telescope->Start();
+  if (auto failed = link.WaitFirst()) {
+    telescope->Close();
+    return Fail(kConnectionFailed, "connect: " + failed->message());
   }
   connectedOnce.store(true);
   if (stopRequested.load()) return 128 + signals.signal();
 
-  auto pop = [&](auto timeout) {
-    return direct ? direct->PopFor(timeout) : queue->PopFor(timeout);
-  };
-  auto waiting = [&] { return direct ? direct->size() : queue->size(); };
   auto start = std::chrono::steady_clock::now();
   // --duration's end; none is the clock's end.
   const auto deadline = duration ? start + *duration : std::chrono::steady_clock::time_point::max();
@@ -346,10 +324,6 @@ int RunWatch(SubcommandArgs words) {
 
   int status = kOk;
   uint64_t printed = 0, taken = 0, gapsSeen = 0;  // taken: kept, printed or yet to be
-  // The direct reader's drops, for the summary (the reconnecting client's are the Link's).
-  uint64_t directGaps = 0;
-  double directDown = 0;
-  std::optional<std::chrono::steady_clock::time_point> directDownSince;
   std::string buffer;
   // The packets' lines in the buffer: where each ends, and its command. A packet
   // counts as printed once its line has been written whole.
@@ -397,61 +371,21 @@ int RunWatch(SubcommandArgs words) {
     // taking it adds lies after it, if that packet was already waiting. Into an
     // empty queue the next one may come after the gap or, in the moment before
     // the Pop wakes, before it: it is taken for after.
-    const bool ready = queue && queue->size() > 0;
+    const bool ready = queue->size() > 0;
     const uint64_t gapsReady = ready ? queue->gaps() : 0;
-    auto packet = pop(wait);
+    auto packet = queue->PopFor(wait);
     if (!packet) {
       flush();
       if (stopRequested.load()) break;
-      if (queue && queue->closed() && waiting() == 0) {
+      if (queue->closed() && queue->size() == 0) {
         // The connection was lost and --no-reconnect says not to come back.
         Err("kolvi watch: " + link.Cause() + "\n");
         status = kConnectionFailed;
-      } else if (direct && ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-                 waiting() == 0) {
-        std::string cause = ended.get().message();
-        if (!reconnect) {
-          Err("kolvi watch: " + cause + "\n");
-          status = kConnectionFailed;
-          continue;
-        }
-        auto downSince = std::chrono::steady_clock::now();
-        directDownSince = downSince;
-        Err("kolvi watch: reconnecting: " + cause + "\n");
-        {
-          // A signal from here on finds no reader to wake: the dial and the
-          // back-off look at stopRequested themselves.
-          std::lock_guard lock(wakeMu);
-          wake = nullptr;
-        }
-        direct.reset();
-        retries.Down(downSince);
-        while (!stopRequested.load()) {
-          if (Backoff(retries.Next(), stopRequested)) break;
-          auto opened = DirectReader::Open(url, common.connectTimeout, &stopRequested);
-          if (!opened) continue;
-          retries.Up();
-          double down =
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - downSince).count();
-          std::lock_guard lock(wakeMu);
-          direct = std::move(*opened);
-          ended = direct->Ended();
-          wake = [d = direct.get()] { d->Interrupt(); };
-          Err(fmt::format("kolvi watch: reconnected after {:.1f} s, 1 gap\n", down));
-          gap(cause, down);
-          ++directGaps;
-          directDown += down;
-          directDownSince.reset();
-          break;
-        }
-        if (!direct) break;  // a signal ended the wait
       }
       continue;
     }
-    if (queue) {
-      const uint64_t before = ready ? gapsReady : queue->gaps();
-      for (; gapsSeen < before; ++gapsSeen) gap(link.Cause(), link.DownSeconds());
-    }
+    const uint64_t before = ready ? gapsReady : queue->gaps();
+    for (; gapsSeen < before; ++gapsSeen) gap(link.Cause(), link.DownSeconds());
     if (!filter.Keeps(**packet)) continue;
     auto now = std::chrono::system_clock::now();
     double seconds =
@@ -474,29 +408,18 @@ int RunWatch(SubcommandArgs words) {
       buffer += '\n';
       pending.emplace_back(buffer.size(), (*packet)->cmd());
     }
-    if (waiting() == 0 || buffer.size() >= kFlushAt) flush();
+    if (queue->size() == 0 || buffer.size() >= kFlushAt) flush();
   }
   // Gaps after the last packet are told too.
-  for (; queue && gapsSeen < queue->gaps(); ++gapsSeen) gap(link.Cause(), link.DownSeconds());
+  for (; gapsSeen < queue->gaps(); ++gapsSeen) gap(link.Cause(), link.DownSeconds());
   if (stats && status == kOk) buffer += statsView.Snapshot(std::chrono::steady_clock::now());
   flush();
   {
     std::lock_guard lock(wakeMu);
     wake = nullptr;
   }
-  if (direct) direct->Close();
-  if (telescope) telescope->Close();
-  std::string gapText;
-  if (telescope) {
-    gapText = link.GapText();
-  } else {
-    std::optional<double> downNow;
-    if (directDownSince) {
-      downNow = std::chrono::duration<double>(std::chrono::steady_clock::now() - *directDownSince)
-                    .count();
-    }
-    gapText = GapSummary(directGaps, directDown, downNow);
-  }
+  telescope->Close();
+  std::string gapText = link.GapText();
   std::lock_guard lock(countsMutex);
   if (!quiet) Err(Summary(counts, printed, droppedKept.load(), stats, gapText));
   return status;

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it happens, into a file too
   std::string url = argc > 1 ? argv[1] : "ws://192.168.88.1:9900/?client_id=all-night";
   ReconnectingClient telescope("all-night", 1, url, {}, [](const LinkEvent& e) {
-    // In order, once per change, on the client's own thread.
+    // In order, once per change, on the client's io thread.
     std::printf("link: %s%s\n", LinkStateName(e.state),
                 e.cause ? (" (" + e.cause->message() + ")").c_str() : "");
   });

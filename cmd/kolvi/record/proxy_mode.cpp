@@ -1,16 +1,22 @@
 #include "proxy_mode.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include "access.h"
-#include "backoff.h"
+#include "client_mode.h"
 #include "kolvi/common/listen.h"
-#include "liveness.h"
-#include "upstream.h"
+#include "kolvi/transport/reconnecting_client.h"
+#include "link_news.h"
 
 namespace kolvi::record {
 
 using tcp = net::ip::tcp;
+using WsStream = websocket::stream<beast::tcp_stream>;
 
 namespace {
 
@@ -22,162 +28,291 @@ std::string Peer(const tcp::socket& s) {
          ":" + std::to_string(e.port());
 }
 
-// One proxied client and its link to the telescope, which is dialled again when
-// it is lost while the client stays.
-struct Pair {
-  Pair(WsStream client, std::string peer, std::shared_ptr<void> slot)
-      : slot(std::move(slot)),
-        client(std::move(client)),
-        telescope(std::make_shared<WsStream>(this->client.get_executor())),
-        retry(this->client.get_executor()),
-        peer(std::move(peer)) {}
-  std::shared_ptr<void> slot;  // of the proxy's count of clients
-  WsStream client;
-  // Shared with a write in progress, which may outlast a re-dial.
-  std::shared_ptr<WsStream> telescope;
-  std::shared_ptr<WsStream> dialing;  // the next one, while it is dialled
-  bool up = false;                    // the telescope's link is open
-  bool clientGone = false;
-  uint64_t notPassedOn = 0;  // the client's messages while the telescope was away
-  net::steady_timer retry;
-  kolvi_cli::Retries tries;  // of the telescope's link
-  std::string peer;
+// Told once, from any thread, to a coroutine on the io_context that waits for it.
+class Signal {
+ public:
+  explicit Signal(const net::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  // From any thread; the Signal must live until the post has run.
+  void Fire(std::shared_ptr<void> keep) {
+    net::post(timer_.get_executor(), [this, keep = std::move(keep)] {
+      fired_ = true;
+      timer_.cancel();
+    });
+  }
+  net::awaitable<void> Wait() {
+    beast::error_code ec;
+    if (!fired_) co_await timer_.async_wait(Await(ec));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  net::steady_timer timer_;
+  bool fired_ = false;  // on the io_context
 };
 
-// Dials the telescope again after a back-off until it answers; false when the
-// client left or the run ended first.
-net::awaitable<bool> Redial(Pair& pair, const transport::WsUrl& url, const std::string& urlText,
-                            const ProxyTarget& target, const Recorder& recorder) {
-  while (true) {
-    beast::error_code ec;
-    pair.retry.expires_after(pair.tries.Next());
-    co_await pair.retry.async_wait(Await(ec));
-    if (pair.clientGone || recorder.over()) co_return false;
-    pair.dialing = std::make_shared<WsStream>(pair.client.get_executor());
-    auto next = pair.dialing;
-    auto dialed = co_await Dial(*next, url, urlText, target.timeout);
-    pair.dialing.reset();
-    if (pair.clientGone || recorder.over()) co_return false;
-    if (dialed) {
-      pair.telescope = std::move(next);
-      pair.up = true;
-      pair.tries.Up();
-      co_return true;
-    }
-  }
-}
+// Packets waiting to be passed on before the telescope's link is held back, and
+// the most handed to the io_context at once.
+constexpr size_t kPairQueued = 4096;
+constexpr size_t kPairBatch = 64;
+constexpr std::chrono::milliseconds kPairIdleWait{20};
 
-// The telescope's messages to the client, recorded; a close frame from the
-// telescope is passed on. A link that is lost otherwise is dialled again while
-// the client stays (or, with --no-reconnect, the client's socket is closed) and
-// marked in the recording by a gap line.
-net::awaitable<void> FromTelescope(std::shared_ptr<Pair> pair, transport::WsUrl url,
-                                   std::string urlText, ProxyTarget target, Recorder& recorder) {
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  while (true) {
-    std::shared_ptr<WsStream> telescope = pair->telescope;
-    auto live = Liveness::Start(*telescope);
-    bool clientWriteFailed = false;
-    while (true) {
-      live->Heard();
-      co_await telescope->async_read(buffer, Await(ec));
-      if (ec) break;
-      auto data = buffer.cdata();
-      std::string_view raw(static_cast<const char*>(data.data()), data.size());
-      if (!recorder.Record(raw, !telescope->got_binary(), recording::Direction::In)) break;
-      pair->client.binary(telescope->got_binary());
-      co_await pair->client.async_write(buffer.data(), Await(ec));
-      buffer.consume(buffer.size());
-      if (ec) {
-        clientWriteFailed = true;
-        break;
+// One proxied client and its link to the telescope, a library client that is
+// dialled again when the link is lost while the client stays. The telescope's
+// messages are taken from a Wait subscription by a thread of the pair's own
+// (`pump`), which hands them to the io_context in batches and waits for each
+// batch to be recorded and written to the client: a client that reads slowly
+// holds the telescope back through TCP, end to end, and nothing is lost.
+}  // namespace
+
+struct ProxyPair : std::enable_shared_from_this<ProxyPair> {
+  ProxyPair(WsStream client, std::string peer, std::shared_ptr<void> slot, Recorder& recorder,
+            bool reconnect)
+      : slot(std::move(slot)),
+        client(std::move(client)),
+        peer(std::move(peer)),
+        recorder(recorder),
+        news(reconnect, this->peer),
+        dialed(this->client.get_executor()) {}
+  ~ProxyPair() {
+    // Joined by Ended or ProxyPairs::StopAll; never left running.
+    if (pump.joinable()) {
+      if (pump.get_id() == std::this_thread::get_id()) {
+        pump.detach();
+      } else {
+        pump.join();
       }
     }
-    live->Stop();
-    pair->up = false;
-    if (clientWriteFailed || recorder.over() || pair->clientGone) {
-      beast::get_lowest_layer(*telescope).close();
-      co_return;
+  }
+  ProxyPairs* pairs = nullptr;  // that holds it while it lasts
+
+  std::shared_ptr<void> slot;  // of the proxy's count of clients
+  WsStream client;
+  const std::string peer;
+  Recorder& recorder;  // on the io_context only
+  LinkNews news;
+  std::unique_ptr<transport::ReconnectingClient> telescope;
+  transport::SubscriberQueue queue;
+  transport::SubscriberQueue bell;       // rings once `queue` has a packet (Doorbell)
+  std::atomic<uint64_t> notPassedOn{0};  // the client's messages while the link was down
+  Signal dialed;                         // the first dial's end, told by the pump
+  bool firstUp = false;                  // how it ended; read once `dialed` is told
+  bool clientGone = false;               // on the io_context
+
+  // The pump's thread and what it waits for.
+  std::thread pump;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool go = false;      // the client is accepted: pass the telescope's messages on
+  bool stop = false;    // the pair is over: let the telescope's link go
+  bool finish = false;  // with stop: end it with a closing handshake
+  bool batchDone = false;
+  bool batchOk = false;
+
+  struct Gap {
+    std::string cause;
+    std::chrono::milliseconds down;
+  };
+  using Item = std::variant<Gap, transport::Packet>;
+
+  void Stop(bool closingHandshake) {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+      finish = finish || closingHandshake;
     }
-    if (ec == websocket::error::closed) {
-      // The telescope ended it on purpose, and the WebSocket layer has answered
-      // its close frame; the client gets one too.
-      co_await pair->client.async_close(telescope->reason(), Await(ec));
-      co_return;
-    }
-    std::string cause = "connection closed: " + (live->dead() ? Liveness::Cause() : ec.message());
-    if (!target.reconnect) {
-      Note("client {}: {}", pair->peer, cause);
-      beast::get_lowest_layer(pair->client).close();
-      co_return;
-    }
-    Note("client {}: reconnecting: {}", pair->peer, cause);
-    auto downSince = std::chrono::steady_clock::now();
-    pair->tries.Down(downSince);
-    recorder.LinkDown(pair.get());
-    bool back = co_await Redial(*pair, url, urlText, target, recorder);
-    // A run that ends meanwhile ends with this link down; a client that leaves takes it along.
-    if (back || pair->clientGone) recorder.LinkUp(pair.get());
-    if (!back) co_return;
-    auto down = std::chrono::steady_clock::now() - downSince;
-    std::string lost;
-    if (pair->notPassedOn > 0) {
-      lost = ", " + Plural(pair->notPassedOn, "message", "messages") +
-             " from the client not passed on";
-    }
-    pair->notPassedOn = 0;
-    Note("client {}: reconnected after {:.1f} s, 1 gap{}", pair->peer,
-         std::chrono::duration<double>(down).count(), lost);
-    if (auto ok = recorder.file()->WriteGap(cause, down, pair->peer); !ok) {
-      recorder.Fail(ok.error());
-      co_return;
+    changed.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard lock(mu);
+    return stop;
+  }
+  void Join() {
+    if (pump.joinable() && pump.get_id() != std::this_thread::get_id()) pump.join();
+  }
+
+  void Pump();
+  bool Hand(std::vector<Item> items);
+  net::awaitable<void> Pass(std::vector<Item> items);
+  void Ended();
+};
+
+void ProxyPairs::insert(std::shared_ptr<ProxyPair> pair) {
+  pair->pairs = this;
+  live_.insert(std::move(pair));
+}
+
+void ProxyPairs::erase(ProxyPair* pair) {
+  for (auto it = live_.begin(); it != live_.end(); ++it) {
+    if (it->get() == pair) {
+      live_.erase(it);
+      return;
     }
   }
 }
 
-// The client's messages to the telescope, recorded. While the telescope's link is
-// down they are not passed on (there is nothing to take them; the client's
-// requests time out as they would against a lost link) but the client is still
-// read, so that its pings are answered and its leaving is seen. A close frame
-// from the client is passed on; any other end closes the telescope's socket.
-net::awaitable<void> FromClient(std::shared_ptr<Pair> pair, ProxyTarget target,
-                                Recorder& recorder) {
+void ProxyPairs::StopAll() {
+  for (const auto& pair : live_) pair->Stop(false);
+  for (const auto& pair : live_) pair->Join();
+  live_.clear();
+}
+
+ProxyPairs::~ProxyPairs() { StopAll(); }
+
+// The pump's thread: the first dial's end, then the telescope's messages until
+// the link ends for good, the client goes or the run ends.
+void ProxyPair::Pump() {
+  while (true) {
+    auto first = news.WaitFirst(std::chrono::milliseconds(20));
+    if (first) {
+      firstUp = *first;
+      break;
+    }
+    if (stopped()) break;
+  }
+  dialed.Fire(shared_from_this());
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [this] { return go || stop; });
+  }
+  if (firstUp && !stopped()) {
+    auto goOn = [this] { return !stopped(); };
+    std::vector<Item> items;
+    while (!stopped()) {
+      if (queue->size() == 0) {
+        auto gaps = news.TakeGaps(queue->gaps(), false, goOn);
+        for (const auto& g : gaps.value_or(std::vector<LinkNews::Gap>{})) {
+          items.emplace_back(Gap{g.cause, *g.down});
+        }
+        if (!items.empty() && !Hand(std::move(items))) break;
+        items.clear();
+        if (queue->closed() && queue->size() == 0) break;
+        if (queue->size() == 0) (void)bell->PopFor(kPairIdleWait);
+        continue;
+      }
+      // While a packet waits, gaps() counts exactly the gaps before it.
+      while (items.size() < kPairBatch && queue->size() > 0) {
+        auto gaps = news.TakeGaps(queue->gaps(), true, goOn);
+        if (!gaps) break;
+        for (const auto& g : *gaps) items.emplace_back(Gap{g.cause, *g.down});
+        if (auto p = queue->TryPop()) items.emplace_back(std::move(*p));
+      }
+      if (!Hand(std::move(items))) break;
+      items.clear();
+    }
+  }
+  // No more from the telescope: let its link go, in order when the client
+  // closed in order.
+  bool inOrder = false;
+  {
+    std::lock_guard lock(mu);
+    inOrder = finish;
+  }
+  news.Quiet();
+  if (inOrder) (void)telescope->Underlying().Finish();
+  telescope->Close();
+  net::post(client.get_executor(), [self = shared_from_this()] { self->Ended(); });
+}
+
+// Hands the items to the io_context and waits until they are recorded and
+// written; false when the client, the link or the run is over.
+bool ProxyPair::Hand(std::vector<Item> items) {
+  {
+    std::lock_guard lock(mu);
+    batchDone = false;
+  }
+  net::co_spawn(client.get_executor(), Pass(std::move(items)), net::detached);
+  std::unique_lock lock(mu);
+  changed.wait(lock, [this] { return batchDone || stop; });
+  return batchDone && batchOk && !stop;
+}
+
+// On the io_context: each gap's line, each message recorded and passed on to the
+// client as it came (text or binary).
+net::awaitable<void> ProxyPair::Pass(std::vector<Item> items) {
+  auto self = shared_from_this();
+  bool ok = !clientGone;
+  beast::error_code ec;
+  for (Item& item : items) {
+    if (!ok) break;
+    if (auto* gap = std::get_if<Gap>(&item)) {
+      if (auto written = recorder.file()->WriteGap(gap->cause, gap->down, peer); !written) {
+        recorder.Fail(written.error());
+        ok = false;
+      }
+      continue;
+    }
+    auto frame = transport::PacketFrame(std::get<transport::Packet>(item));
+    if (!frame) continue;
+    if (!recorder.Record(frame->bytes, frame->text, recording::Direction::In)) {
+      ok = false;
+      break;
+    }
+    client.binary(!frame->text);
+    co_await client.async_write(net::buffer(frame->bytes.data(), frame->bytes.size()), Await(ec));
+    if (ec || clientGone) ok = false;
+  }
+  {
+    std::lock_guard lock(mu);
+    batchDone = true;
+    batchOk = ok;
+  }
+  changed.notify_all();
+}
+
+// On the io_context, once the pump is over: the client is told how the
+// telescope's link ended, unless it left first.
+void ProxyPair::Ended() {
+  Join();
+  recorder.LinkUp(this);
+  auto self = shared_from_this();  // past the registry's hold
+  if (pairs) pairs->erase(this);
+  if (clientGone) return;
+  clientGone = true;
+  beast::error_code ec;
+  if (auto by = news.EndedBy()) {
+    if (by->code() == std::error_code(beast::error_code(websocket::error::closed))) {
+      // The telescope ended it on purpose; the client gets a close frame too.
+      client.async_close(websocket::close_code::normal,
+                         [self = shared_from_this()](beast::error_code) {});
+      return;
+    }
+    Note("client {}: {}", peer, by->message());
+  }
+  beast::get_lowest_layer(client).close();
+}
+
+namespace {
+
+// The client's messages to the telescope, recorded and passed on as they came.
+// While the telescope's link is down they are not passed on (there is nothing to
+// take them; the client's requests time out as they would against a lost link)
+// but the client is still read, so that its pings are answered and its leaving is
+// seen. A close frame from the client ends the telescope's link with a closing
+// handshake; any other end lets it go at once.
+net::awaitable<void> FromClient(std::shared_ptr<ProxyPair> pair) {
   beast::flat_buffer buffer;
   beast::error_code ec;
   while (true) {
     co_await pair->client.async_read(buffer, Await(ec));
-    if (ec) break;
-    if (!pair->up) {
+    if (ec || pair->clientGone) break;
+    auto data = buffer.cdata();
+    std::string raw(static_cast<const char*>(data.data()), data.size());
+    buffer.consume(buffer.size());
+    bool text = pair->client.got_text();
+    if (pair->recorder.over()) break;
+    auto signal = std::make_shared<Signal>(pair->client.get_executor());
+    auto queued = pair->telescope->Underlying().SendFrameAsync(
+        raw, text, [signal](std::expected<void, Error>) { signal->Fire(signal); });
+    if (!queued) {
       ++pair->notPassedOn;
-      buffer.consume(buffer.size());
       continue;
     }
-    auto data = buffer.cdata();
-    std::string_view raw(static_cast<const char*>(data.data()), data.size());
-    if (!recorder.Record(raw, !pair->client.got_binary(), recording::Direction::Out)) break;
-    std::shared_ptr<WsStream> telescope = pair->telescope;
-    telescope->binary(pair->client.got_binary());
-    co_await telescope->async_write(buffer.data(), Await(ec));
-    buffer.consume(buffer.size());
-    if (ec) {
-      // The telescope's link is lost: its reader sees that too, and dials again.
-      beast::get_lowest_layer(*telescope).close();
-      if (!target.reconnect) {
-        beast::get_lowest_layer(pair->client).close();
-        co_return;
-      }
-    }
+    if (!pair->recorder.Record(raw, text, recording::Direction::Out)) break;
+    co_await signal->Wait();  // one at a time, as the client sends them
   }
+  bool inOrder = ec == websocket::error::closed;
   pair->clientGone = true;
-  pair->retry.cancel();
-  if (pair->dialing) beast::get_lowest_layer(*pair->dialing).close();
-  if (ec == websocket::error::closed && pair->up) {
-    // The WebSocket layer has answered the client's close frame; the telescope gets one too.
-    co_await pair->telescope->async_close(pair->client.reason(), Await(ec));
-    co_return;
-  }
-  beast::get_lowest_layer(*pair->telescope).close();
+  pair->Stop(inOrder);
 }
 
 net::awaitable<void> Refuse(beast::tcp_stream& stream, http::status status, std::string text) {
@@ -193,7 +328,8 @@ net::awaitable<void> Refuse(beast::tcp_stream& stream, http::status status, std:
 }
 
 net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& recorder,
-                             kolvi_cli::ui::AccessPolicy access, std::shared_ptr<void> slot) {
+                             kolvi_cli::ui::AccessPolicy access, std::shared_ptr<void> slot,
+                             ProxyPairs& pairs) {
   std::string peer = Peer(socket);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -218,33 +354,84 @@ net::awaitable<void> Session(tcp::socket socket, ProxyTarget target, Recorder& r
     Note("client {}: refused: {}", peer, verdict.reason);
     co_return co_await Refuse(stream, http::status::forbidden, verdict.reason);
   }
-  transport::WsUrl url{target.host, target.port, target.hostHeader,
-                       target.target.value_or(std::string(upgrade.target()))};
-  std::string urlText = "ws://" + url.hostHeader + url.target;
-  auto pair = std::make_shared<Pair>(WsStream(std::move(stream)), peer, std::move(slot));
-  if (auto dialed = co_await Dial(*pair->telescope, url, urlText, target.timeout); !dialed) {
-    Note("client {}: {}", peer, dialed.error().message());
-    co_return co_await Refuse(pair->client.next_layer(), http::status::bad_gateway,
-                              dialed.error().message());
+  std::string urlText =
+      "ws://" + target.hostHeader + target.target.value_or(std::string(upgrade.target()));
+  auto pair = std::make_shared<ProxyPair>(WsStream(std::move(stream)), peer, std::move(slot),
+                                          recorder, target.reconnect);
+  transport::ReconnectOptions options;
+  options.client = RecorderLinkOptions(target.timeout);
+  ProxyPair* raw = pair.get();
+  pair->telescope = std::make_unique<transport::ReconnectingClient>(
+      "kolvi", 1, urlText, options, [raw](const transport::LinkEvent& e) { raw->news.Heard(e); });
+  pair->news.Watch(*pair->telescope);
+  // A close frame from the telescope is passed on, not dialled again.
+  pair->news.endsOn = [](const Error& cause) {
+    return cause.code() == std::error_code(beast::error_code(websocket::error::closed));
+  };
+  pair->news.onChange = [raw, ex = pair->client.get_executor()](bool down) {
+    // Told by the link's own thread, which never outlives the pair's use of it;
+    // weak all the same, so that news during the pair's end finds nothing.
+    auto self = raw->weak_from_this().lock();
+    if (!self) return;
+    net::post(ex, [self, down] {
+      if (down) {
+        self->recorder.LinkDown(self.get());
+      } else {
+        self->recorder.LinkUp(self.get());
+      }
+    });
+  };
+  pair->news.backNote = [raw] {
+    uint64_t lost = raw->notPassedOn.exchange(0);
+    if (lost == 0) return std::string();
+    return ", " + Plural(lost, "message", "messages") + " from the client not passed on";
+  };
+  transport::SubscribeOptions every;
+  every.capacity = kPairQueued;
+  every.whenFull = transport::FullQueue::Wait;
+  every.undecodable = true;
+  pair->queue = pair->telescope->Subscribe(every);
+  pair->bell = pair->telescope->Subscribe(Doorbell());
+  pair->telescope->Start();
+  try {
+    pair->pump = std::thread([raw] { raw->Pump(); });
+  } catch (const std::system_error& e) {
+    Note("client {}: {}", peer, e.what());
+    pair->telescope->Close();
+    co_return;
   }
-  pair->tries.Up();
+  pairs.insert(pair);
+  co_await pair->dialed.Wait();
+  if (!pair->firstUp) {
+    pair->clientGone = true;
+    pair->Stop(false);
+    Error why = pair->news.FirstFailure();
+    Note("client {}: {}", peer, why.message());
+    co_return co_await Refuse(pair->client.next_layer(), http::status::bad_gateway, why.message());
+  }
   // Small messages go on at once, as they came, not held back for more.
   beast::get_lowest_layer(pair->client).socket().set_option(tcp::no_delay(true), ec);
   // The client is pinged as the telescope's link is: a client that vanished is
   // let go after 15 s of silence, and one that only listens is never cut off.
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  timeouts.idle_timeout = kDeadLinkTimeout;
+  timeouts.idle_timeout = options.client.deadLinkTimeout;
   timeouts.keep_alive_pings = true;
   pair->client.set_option(timeouts);
-  pair->client.read_message_max(kMaxMessage);
+  pair->client.read_message_max(kLargestMessage);
   pair->client.auto_fragment(false);
   co_await pair->client.async_accept(upgrade, Await(ec));
-  if (ec) co_return;
+  if (ec) {
+    pair->clientGone = true;
+    pair->Stop(false);
+    co_return;
+  }
   Note("client {} connected on to {}", peer, urlText);
-  auto ex = co_await net::this_coro::executor;
-  pair->up = true;
-  net::co_spawn(ex, FromTelescope(pair, url, urlText, target, recorder), net::detached);
-  net::co_spawn(ex, FromClient(pair, target, recorder), net::detached);
+  {
+    std::lock_guard lock(pair->mu);
+    pair->go = true;
+  }
+  pair->changed.notify_all();
+  net::co_spawn(pair->client.get_executor(), FromClient(pair), net::detached);
 }
 
 // Copies bytes one way until end of file, then ends the other side's sending.
@@ -333,13 +520,14 @@ net::awaitable<void> AcceptLoop(tcp::acceptor& acceptor, std::string_view what, 
 
 }  // namespace
 
-net::awaitable<void> ServeProxy(tcp::acceptor& acceptor, ProxyTarget target, Recorder& recorder) {
+net::awaitable<void> ServeProxy(tcp::acceptor& acceptor, ProxyTarget target, Recorder& recorder,
+                                ProxyPairs& pairs) {
   beast::error_code ec;
   tcp::endpoint local = acceptor.local_endpoint(ec);
   const kolvi_cli::ui::AccessPolicy access =
       kolvi_cli::ui::ListenPolicy(local.address().to_string(), local.port(), "");
   co_await AcceptLoop(acceptor, "proxy", [&](tcp::socket socket, std::shared_ptr<void> slot) {
-    return Session(std::move(socket), target, recorder, access, std::move(slot));
+    return Session(std::move(socket), target, recorder, access, std::move(slot), pairs);
   });
 }
 

@@ -10,11 +10,12 @@
 // checks (access.h) first; a client with no Origin (no browser) is let in.
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "kolvi/common/asio.h"
-#include "kolvi/transport/ws_url.h"
 #include "recorder.h"
 
 namespace kolvi::record {
@@ -32,10 +33,30 @@ struct ProxyTarget {
 // a client gets a 503 and is closed. The MJPEG relay holds as many.
 inline constexpr size_t kMaxProxyClients = 128;
 
+struct ProxyPair;
+
+// The proxied clients that are connected, each with the thread that passes the
+// telescope's messages on; on the io_context. Once it has stopped, StopAll lets
+// every telescope's link go and waits for those threads.
+class ProxyPairs {
+ public:
+  ProxyPairs() = default;
+  ~ProxyPairs();
+  ProxyPairs(const ProxyPairs&) = delete;
+  ProxyPairs& operator=(const ProxyPairs&) = delete;
+
+  void insert(std::shared_ptr<ProxyPair> pair);
+  void erase(ProxyPair* pair);
+  void StopAll();
+
+ private:
+  std::set<std::shared_ptr<ProxyPair>> live_;
+};
+
 // Accepts control-service clients until the acceptor closes; the Host values
 // taken are those of the address it listens on.
 net::awaitable<void> ServeProxy(net::ip::tcp::acceptor& acceptor, ProxyTarget target,
-                                Recorder& recorder);
+                                Recorder& recorder, ProxyPairs& pairs);
 
 // Accepts MJPEG clients and relays each to host:port as plain TCP, both ways.
 net::awaitable<void> ServeTcpRelay(net::ip::tcp::acceptor& acceptor, std::string host,

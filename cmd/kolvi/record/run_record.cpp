@@ -48,6 +48,20 @@ void Summary(const Recorder& r, std::chrono::steady_clock::duration took) {
       f.messages() - f.packets() == 1 ? "is" : "are", r.in(), r.out(), gaps, r.why());
 }
 
+// The end of a run: the summary and the exit status.
+int Finished(const Recorder& recorder, const std::string& urlText,
+             std::chrono::steady_clock::time_point start) {
+  if (!recorder.file() && recorder.signal()) {
+    // Interrupted before anything was recorded: no file, and a status that says so.
+    Note("{} while connecting to {}: nothing recorded", recorder.why(), urlText);
+    return 128 + recorder.signal();
+  }
+  Summary(recorder, std::chrono::steady_clock::now() - start);
+  if (recorder.failure()) return Fail(recorder.failure()->message());
+  // A recording cut short by the connection's end is not a complete run.
+  return recorder.cutShort() ? 1 : 0;
+}
+
 }  // namespace
 
 int RunRecord(const std::vector<std::string>& args) {
@@ -109,8 +123,8 @@ int RunRecord(const std::vector<std::string>& args) {
     });
   }
 
-  std::optional<Error> dialError;
   tcp::acceptor control(ioc), mjpeg(ioc);
+  ProxyPairs pairs;
   if (o.listen) {
     auto listening = kolvi::Listen(control, *listenAddress, o.listen->port);
     if (listening) listening = kolvi::Listen(mjpeg, *listenAddress, kMjpegPort);
@@ -126,29 +140,23 @@ int RunRecord(const std::vector<std::string>& args) {
     }
     ProxyTarget target{url->host, url->port, url->hostHeader, std::nullopt, o.timeout, o.reconnect};
     if (o.url) target.target = url->target;
-    net::co_spawn(ioc, ServeProxy(control, target, recorder), net::detached);
+    net::co_spawn(ioc, ServeProxy(control, target, recorder, pairs), net::detached);
     net::co_spawn(ioc,
                   ServeTcpRelay(mjpeg, transport::ResolverHost(url->host), kMjpegPort, o.timeout),
                   net::detached);
     Note("proxy on {} (MJPEG on port {}) for {}, recording to {}", listenText, kMjpegPort, urlText,
          recorder.file()->path());
-  } else {
-    ClientTarget target{*url, urlText, addressText, o.timeout, o.file, o.force, o.reconnect};
-    net::co_spawn(ioc, RecordAsClient(target, recorder, dialError), net::detached);
+    auto start = std::chrono::steady_clock::now();
+    ioc.run();
+    pairs.StopAll();
+    return Finished(recorder, urlText, start);
   }
-
+  ClientTarget target{urlText, addressText, o.timeout, o.file, o.force, o.reconnect};
   auto start = std::chrono::steady_clock::now();
-  ioc.run();
+  std::optional<Error> dialError;
+  RecordAsClient(target, recorder, ioc, dialError);
   if (dialError) return Fail(dialError->message());
-  if (!recorder.file() && recorder.signal()) {
-    // Interrupted before anything was recorded: no file, and a status that says so.
-    Note("{} while connecting to {}: nothing recorded", recorder.why(), urlText);
-    return 128 + recorder.signal();
-  }
-  Summary(recorder, std::chrono::steady_clock::now() - start);
-  if (recorder.failure()) return Fail(recorder.failure()->message());
-  // A recording cut short by the connection's end is not a complete run.
-  return recorder.cutShort() ? 1 : 0;
+  return Finished(recorder, urlText, start);
 }
 
 }  // namespace kolvi::record

@@ -76,11 +76,12 @@ int RunUi(SubcommandArgs words) {
     return Fail(kConnectionFailed, "ui: " + ok.error());
   }
 
-  // Every packet, the latest kept when the page's model falls behind.
-  auto packets = telescope.Subscribe({.cmds = {},
-                                      .capacity = kPacketQueue,
-                                      .whenFull = transport::FullQueue::DropOldest,
-                                      .onDrop = {}});
+  // Every packet: when the model or the recording falls behind, the link's reader
+  // waits for them (TCP holds the telescope back). The consumer below never waits
+  // for a reply (the page's requests go out with SendAsync); what the page is
+  // shown of the log past its pushes is counted there as passed over.
+  auto packets = telescope.Subscribe(
+      {.cmds = {}, .capacity = kPacketQueue, .whenFull = transport::FullQueue::Wait, .onDrop = {}});
   std::thread consumer([&] {
     while (auto packet = packets->Pop()) {
       // Recorded before the page's model counts it: what the page shows is on file.

@@ -6,21 +6,28 @@
 // and hands it, read-only, to the request waiting for its command number and to
 // every subscriber queue that wants it.
 //
-// Threads. Every connection has an io thread of its own: the reader, the writes,
-// the timers and every callback (DropObserver, SendAsync's) run there. Every call
-// may be made from any thread, and at the same time as any other call, with these
-// limits:
+// Threads. A client runs on its runtime (ClientOptions::runtime): a thread of its
+// own, started at its first Connect and kept for every later connection, or the
+// threads of a Runtime it shares with other clients. The reader, the writes, the
+// timers and every callback (DropObserver, SendAsync's, SendFrameAsync's) run
+// there, one at a time for one client ("the io thread" below: whichever thread of
+// the runtime runs the client's handler). Every call may be made from any thread,
+// and at the same time as any other call, with these limits:
 // - SetDebug comes before Connect.
-// - The blocking calls (Connect, ConnectURL, Send, SendNotify) made from a callback
-//   fail at once with WouldBlock: the thread they would wait for is the one they
-//   run on. SendAsync, Subscribe, Close and the queries work from a callback.
+// - The blocking calls (Connect, ConnectURL, Send, SendNotify, SendFrame) made on
+//   a thread of the client's runtime fail at once with WouldBlock: from the
+//   client's own callback, the thread they would wait for is the one they run on;
+//   from a callback of another client on the same runtime, they would hold a
+//   thread that the callbacks they wait for may need. SendAsync, SendFrameAsync,
+//   Subscribe, Close and the queries work from any callback.
 // - A callback does not wait on a FullQueue::Wait subscription (Pop, PopFor): a
 //   full one holds the reader until it is drained (subscription.h says what
 //   waits meanwhile).
-// - The client is not destroyed from inside one of its own callbacks. Destroying it
-//   while other threads wait in Connect, ConnectURL, Send or SendNotify is safe: it
-//   closes the connection, which ends those calls at once (Closed), and waits for
-//   them to return. Any other call must have returned before destruction starts.
+// - The client is not destroyed from inside a callback, its own or that of
+//   another client on its runtime. Destroying it while other threads wait in
+//   Connect, ConnectURL, Send or SendNotify is safe: it closes the connection,
+//   which ends those calls at once (Closed), and waits for them to return. Any
+//   other call must have returned before destruction starts.
 //
 // Requests for one command number at once are paired with the replies by order:
 // the first reply goes to the oldest request still waiting. A request that timed
@@ -29,10 +36,13 @@
 // if there is one (nothing can tell it apart), and otherwise reaches the
 // subscribers only. Requests for different command numbers are independent.
 //
-// Close. After any Close returns, no callback of this client runs or will run,
-// except a Close called from inside a callback, which returns at once (the
-// callback is still running) and lets the callback end. Close is final: the
-// client does not connect again.
+// Close. After any Close returns, no callback of this client runs or will run
+// (every handler of the client on its runtime has ended), except a Close called
+// on a thread of the client's runtime: from the client's own callback it returns
+// at once (the callback is still running) and lets the callback end; from a
+// callback of another client on the same runtime it returns at once too, and the
+// client's last handlers (the requests' Closed, among them) run after it, on the
+// runtime. Close is final: the client does not connect again.
 //
 // A connection that ended by itself (the peer or the network ended it) may be
 // followed by a new Connect on the same client, with its own reader, waiters and
@@ -52,6 +62,7 @@
 #include "kolvi/common/error.h"
 #include "kolvi/common/export.h"
 #include "kolvi/transport/packet.h"
+#include "kolvi/transport/runtime.h"
 #include "kolvi/transport/subscription.h"
 
 namespace kolvi::transport {
@@ -96,6 +107,14 @@ struct ClientOptions {
   // text; its code is upgrade_declined either way. Off by default, so that the
   // texts programs print stay as they were.
   bool declinedWithStatus = false;
+  // Every packet keeps the message it was decoded from, bytes and kind, for
+  // PacketFrame (packet.h): a copy of each message's bytes, held as long as the
+  // packet is. Off by default, and then it costs nothing.
+  bool keepFrames = false;
+  // The threads the client runs on, shared with the other clients given the same
+  // runtime (kolvi/transport/runtime.h). Null: a thread of the client's own,
+  // started at its first Connect and kept for every later connection.
+  std::shared_ptr<Runtime> runtime;
 };
 
 // Settings that fit a telescope on Wi-Fi for programs that run for hours.
@@ -110,6 +129,7 @@ inline ClientOptions LongRunningOptions() {
 using ReplyCallback = std::function<void(std::expected<Packet, Error>)>;
 
 class Link;
+class ReconnectingClient;
 
 class KOLVI_EXPORT Client {
  public:
@@ -135,7 +155,7 @@ class KOLVI_EXPORT Client {
                                     std::chrono::milliseconds timeout, std::stop_token stop = {});
 
   // Send without waiting. When the request is queued, `done` is called exactly
-  // once, on the connection's io thread, with the reply or the error (Timeout,
+  // once, on the client's io thread, with the reply or the error (Timeout,
   // Closed, WriteFailed, Cancelled), and this returns nothing; when it cannot be
   // queued (not connected, closed, the write queue full, the request does not
   // encode), this returns the error and `done` is never called.
@@ -148,6 +168,21 @@ class KOLVI_EXPORT Client {
   // let go and never goes out.
   std::expected<void, Error> SendNotify(uint32_t moduleID, uint32_t cmd, std::string_view data,
                                         std::chrono::milliseconds timeout = WriteTimeout);
+
+  // Writes one message exactly as given, as a text or a binary message: no
+  // envelope, and no reply is waited for (what a proxy passes on). The same write
+  // queue, order and bound as SendNotify, whose errors it gives; waits at most
+  // `timeout` for the write itself.
+  std::expected<void, Error> SendFrame(std::string_view bytes, bool text,
+                                       std::chrono::milliseconds timeout = WriteTimeout);
+
+  // SendFrame without waiting. When the message is queued, `done` is called
+  // exactly once, on the connection's io thread, once it is written or failed,
+  // and this returns nothing; when it cannot be queued (not connected, closed, the
+  // write queue full), this returns the error and `done` is never called. Works
+  // from a callback.
+  std::expected<void, Error> SendFrameAsync(std::string bytes, bool text,
+                                            std::function<void(std::expected<void, Error>)> done);
 
   // A new queue that is offered every packet decoded from now on that passes the
   // options' filter, until its last handle is let go or it is closed.
@@ -186,6 +221,7 @@ class KOLVI_EXPORT Client {
   const ClientOptions& Options() const;
 
  private:
+  friend class ReconnectingClient;  // supervises on the link's own thread
   std::unique_ptr<Link> link_;
 };
 

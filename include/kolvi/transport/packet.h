@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "kolvi/common/export.h"
@@ -32,5 +33,21 @@ using Packet = std::shared_ptr<const WsPacket>;
 // catalogue.
 KOLVI_EXPORT uint32_t PacketCmd(const Packet& packet);
 KOLVI_EXPORT std::string_view PacketData(const Packet& packet);
+
+// A message as it came off the network, for a program that must pass it on or
+// keep it unchanged (a proxy, a recorder): its bytes, whether it came as a text
+// message, and whether it decoded as a packet. The bytes live as long as the
+// packet they came with.
+struct ReceivedFrame {
+  std::string_view bytes;
+  bool text;
+  bool decoded;
+};
+
+// The frame a packet was decoded from, when its client keeps frames
+// (ClientOptions::keepFrames); nothing for any other packet, one a program made
+// itself included. A packet that did not decode (SubscribeOptions::undecodable)
+// always has its frame: it has nothing else.
+KOLVI_EXPORT std::optional<ReceivedFrame> PacketFrame(const Packet& packet);
 
 }  // namespace kolvi::transport

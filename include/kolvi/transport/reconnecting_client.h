@@ -8,11 +8,16 @@
 //                                {}, [](const LinkEvent& e) { ... });
 //   telescope.Start();
 //
-// Threads. One supervisor thread dials, waits for the end of each connection and
-// sleeps between tries; the event callback runs on it, once per change of state,
-// in order. The underlying Client's callbacks run on its io thread as usual. Every
-// call may be made from any thread, the callback's included; Close from the event
-// callback returns without waiting for the supervisor (it is that thread).
+// Threads. The supervision (the dials, the waits between tries, the events) runs
+// on the underlying Client's io thread, its own or its runtime's
+// (ClientOptions::runtime), as that client's handlers: it adds no thread. The
+// event callback runs there, once per change of state, in order, as one of the
+// client's callbacks, and the client's rules for callbacks hold in it (client.h):
+// the blocking calls (Send here and on Underlying(), Connect) fail at once with
+// WouldBlock, and WaitConnected does not wait (it says whether a connection is
+// open). SendAsync, Subscribe, State and Close work from it; Close from it (or
+// from any callback on the same runtime) returns at once, and Closed comes after
+// the callback returns. Every other call may be made from any thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,7 +31,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "kolvi/common/error.h"
 #include "kolvi/common/export.h"
@@ -82,19 +86,20 @@ class KOLVI_EXPORT ReconnectingClient {
   // `url` is dialled as Client::ConnectURL dials it.
   ReconnectingClient(std::string clientID, uint32_t deviceID, std::string url,
                      ReconnectOptions options = {}, LinkEventCallback onEvent = {});
-  // Closes, and waits for the supervisor.
+  // Closes, and waits until its last event has been told. Not from a callback.
   ~ReconnectingClient();
 
   ReconnectingClient(const ReconnectingClient&) = delete;
   ReconnectingClient& operator=(const ReconnectingClient&) = delete;
 
-  // Starts the supervisor: the first try goes out at once. Once only; after Close
-  // it does nothing. Should its thread not start (the system is out of threads),
-  // the client is closed at once, with a Closed event that says why.
+  // Starts the supervision: the first try goes out at once. Once only; after
+  // Close it does nothing. Should the client's io thread not start (the system is
+  // out of threads), the client is closed at once, with a Closed event (on the
+  // caller's thread) that says why.
   void Start();
 
   // Waits until a connection is open, at most `timeout`; whether one is. False at
-  // once after Close.
+  // once after Close. On a thread of the client's runtime it does not wait.
   bool WaitConnected(std::chrono::milliseconds timeout);
 
   // Client::Send, after waiting for the link (at most `timeout` in all) when it
@@ -118,7 +123,8 @@ class KOLVI_EXPORT ReconnectingClient {
   LinkState State() const;
 
   // Ends a try in progress at once, ends every waiting request and closes every
-  // subscription; the last event is Closed. From any thread; later calls do
+  // subscription; the last event is Closed, told before this returns (but on a
+  // thread of the client's runtime, see above). From any thread; later calls do
   // nothing.
   void Close();
 
@@ -126,11 +132,15 @@ class KOLVI_EXPORT ReconnectingClient {
   Client& Underlying() { return client_; }
 
  private:
-  void supervise();
+  // The supervision's steps, on the client's io thread.
+  void dial();
+  void dialed(std::expected<void, Error> opened);
+  void ended(const Error& why);
+  void waitThenDial();
+  void finish();
+  bool closing() const;
   void emit(LinkEvent event);
   std::chrono::milliseconds backoff(unsigned attempt);
-  // Sleeps `d` unless Close comes first; whether Close came.
-  bool sleepOrClose(std::chrono::milliseconds d);
 
   const std::string url_;
   const ReconnectOptions options_;
@@ -139,12 +149,20 @@ class KOLVI_EXPORT ReconnectingClient {
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;  // state_ or closing_
-  std::mutex joinMu_;
   LinkState state_ = LinkState::Connecting;
   bool started_ = false;
   bool closing_ = false;
+  bool closedTold_ = false;  // the Closed event has been told
   std::mt19937_64 random_;
-  std::thread supervisor_;
+
+  // Touched on the io thread only.
+  unsigned attempt_ = 1;  // the events' count: since the link was last up
+  unsigned tries_ = 1;    // the waits' count: since the link last held (heldAfter)
+  uint64_t drops_ = 0;
+  bool wasUp_ = false;
+  bool up_ = false;  // a connection of ours is open: its end is ours to tell
+  std::chrono::steady_clock::time_point downSince_{};
+  std::chrono::steady_clock::time_point upSince_{};
 };
 
 }  // namespace kolvi::transport

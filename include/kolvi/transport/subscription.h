@@ -80,6 +80,11 @@ struct SubscribeOptions {
   size_t capacity = SubscriberQueueCapacity;
   FullQueue whenFull = FullQueue::DropNewest;
   DropObserver onDrop;
+  // Also offered, in their place among the others, the messages that do not
+  // decode as packets (which no one else is offered): each comes as an empty
+  // packet whose PacketFrame (packet.h) holds the message, decoded false. Only
+  // with an empty `cmds`: a message that does not decode has no command number.
+  bool undecodable = false;
 };
 
 class Dispatcher;

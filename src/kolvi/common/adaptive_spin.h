@@ -6,6 +6,12 @@
 // every spin is lost CPU. A waiter therefore spins only while its waits have been
 // short, and never where this process may use just one CPU: the spinner would
 // keep that CPU from the very thread it waits for.
+//
+// Only a subscriber queue's consumer spins (common/bounded_queue.h), on its own
+// thread: a flood taken by one consumer runs at about 1.5 times the rate with it
+// (docs/performance.md). The io threads never spin, as a spin there would take a
+// shared runtime's thread from the other clients, nor does Send's wait for its
+// reply, which would buy only a round trip on the loopback.
 
 #include <sched.h>
 

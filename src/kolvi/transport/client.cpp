@@ -2,12 +2,20 @@
 
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/link.h"
+#include "kolvi/transport/packet_cache.h"
 
 namespace kolvi::transport {
 
 uint32_t PacketCmd(const Packet& packet) { return packet->cmd(); }
 
 std::string_view PacketData(const Packet& packet) { return packet->data(); }
+
+std::optional<ReceivedFrame> PacketFrame(const Packet& packet) {
+  if (!packet) return std::nullopt;
+  const PacketCache::Frame* f = PacketCache::FrameOf(packet);
+  if (!f || !f->kept) return std::nullopt;
+  return ReceivedFrame{f->bytes, f->text, f->decoded};
+}
 
 Client::Client(std::string clientID, uint32_t deviceID, ClientOptions options)
     : link_(std::make_unique<Link>(std::move(clientID), deviceID, options)) {}
@@ -35,6 +43,16 @@ std::expected<void, Error> Client::SendNotify(uint32_t moduleID, uint32_t cmd,
                                               std::string_view data,
                                               std::chrono::milliseconds timeout) {
   return link_->SendNotify(moduleID, cmd, data, timeout);
+}
+
+std::expected<void, Error> Client::SendFrame(std::string_view bytes, bool text,
+                                             std::chrono::milliseconds timeout) {
+  return link_->SendFrame(bytes, text, timeout);
+}
+
+std::expected<void, Error> Client::SendFrameAsync(
+    std::string bytes, bool text, std::function<void(std::expected<void, Error>)> done) {
+  return link_->SendFrameAsync(std::move(bytes), text, std::move(done));
 }
 
 SubscriberQueue Client::Subscribe(SubscribeOptions options) {

@@ -33,12 +33,9 @@ bool Waiter::end(std::expected<Packet, Error> result) {
 }
 
 std::optional<std::expected<Packet, Error>> Waiter::WaitUntil(
-    std::chrono::steady_clock::time_point deadline, AdaptiveSpin* spin) {
-  auto start = std::chrono::steady_clock::now();
-  if (spin) spin->Spin([this] { return ended_.load(std::memory_order_acquire); });
+    std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(m_);
   cv_.wait_until(lock, deadline, [this] { return result_.has_value(); });
-  if (spin) spin->Record(std::chrono::steady_clock::now() - start);
   return result_;
 }
 
@@ -83,7 +80,9 @@ SubscriberQueue Dispatcher::Subscribe(SubscribeOptions options) {
   auto queue = std::make_shared<Subscription>(options.capacity, options.whenFull);
   std::lock_guard lock(mu_);
   auto next = std::make_shared<std::vector<Subscriber>>(*subscribers_);
-  next->push_back({queue, std::move(options.onDrop), std::move(options.cmds)});
+  // A message that does not decode has no command number for a filter to pass.
+  bool undecodable = options.undecodable && options.cmds.empty();
+  next->push_back({queue, std::move(options.onDrop), std::move(options.cmds), undecodable});
   subscribers_ = std::move(next);
   return queue;
 }
@@ -115,7 +114,7 @@ void Dispatcher::prune() {
 }
 
 bool Dispatcher::OnMessage(std::string_view bytes, bool debug, uint64_t epoch,
-                           const ResumeHook& resume) {
+                           const ResumeHook& resume, bool text) {
   // Text and binary messages are decoded alike.
   auto packet = PacketCache::Shared().Take();
   if (auto decoded = DecodeEnvelope(bytes, *packet); !decoded) {
@@ -123,7 +122,15 @@ bool Dispatcher::OnMessage(std::string_view bytes, bool debug, uint64_t epoch,
       log::Printf("[WS] unmarshal error: {} (raw {} bytes)", decoded.error().message(),
                   bytes.size());
     }
-    return true;
+    return offerUndecodable(std::move(packet), bytes, text, resume);
+  }
+  if (keepFrames_) {
+    if (PacketCache::Frame* f = PacketCache::FrameOf(packet)) {
+      f->bytes.assign(bytes);
+      f->text = text;
+      f->decoded = true;
+      f->kept = true;
+    }
   }
   if (debug) {
     log::Printf("[WS] recv cmd={} module={} type={} data={} bytes", packet->cmd(),
@@ -144,10 +151,31 @@ bool Dispatcher::OnMessage(std::string_view bytes, bool debug, uint64_t epoch,
   return true;
 }
 
+bool Dispatcher::offerUndecodable(std::shared_ptr<WsPacket> packet, std::string_view bytes,
+                                  bool text, const ResumeHook& resume) {
+  SubscriberList list = subscribers();
+  if (std::none_of(list->begin(), list->end(), [](const Subscriber& s) { return s.undecodable; })) {
+    return true;  // no one takes it: skipped, as ever
+  }
+  // What the decode left in it is no packet: the subscribers get an empty one.
+  packet->Clear();
+  PacketCache::Frame* f = PacketCache::FrameOf(packet);
+  if (!f) return true;
+  f->bytes.assign(bytes);
+  f->text = text;
+  f->decoded = false;
+  f->kept = true;
+  Packet shared = std::move(packet);
+  size_t next = 0;
+  if (offerFrom(shared, *list, next, resume, true)) return true;
+  held_.emplace(Held{shared, 0, std::move(list), next, false, true});
+  return false;
+}
+
 bool Dispatcher::Resume(const ResumeHook& resume) {
   if (!held_) return true;
   Held& h = *held_;
-  if (!offerFrom(h.packet, *h.list, h.next, resume)) return false;
+  if (!offerFrom(h.packet, *h.list, h.next, resume, h.undecodable)) return false;
   Held done = std::move(h);
   held_.reset();
   if (done.replyAfter) DispatchResponse(done.packet, done.epoch);
@@ -185,16 +213,16 @@ bool Dispatcher::DispatchNotification(const Packet& packet, const ResumeHook& re
   SubscriberList list = subscribers();
   size_t next = 0;
   if (offerFrom(packet, *list, next, resume)) return true;
-  held_.emplace(Held{packet, 0, std::move(list), next, false});
+  held_.emplace(Held{packet, 0, std::move(list), next, false, false});
   return false;
 }
 
 bool Dispatcher::offerFrom(const Packet& packet, const std::vector<Subscriber>& list, size_t& next,
-                           const ResumeHook& resume) {
+                           const ResumeHook& resume, bool undecodable) {
   bool gone = false;
   for (; next < list.size(); ++next) {
     const Subscriber& s = list[next];
-    if (!s.wants(packet->cmd())) continue;
+    if (undecodable ? !s.undecodable : !s.wants(packet->cmd())) continue;
     SubscriberQueue queue = s.queue.lock();
     if (!queue) {
       gone = true;

@@ -19,7 +19,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kolvi/common/adaptive_spin.h"
 #include "kolvi/common/error.h"
 #include "kolvi/transport/packet.h"
 #include "kolvi/transport/packet_cache.h"
@@ -47,9 +46,8 @@ class Waiter {
   bool ended() const { return ended_.load(std::memory_order_acquire); }
   uint64_t epoch() const { return epoch_; }
   // Waits until the waiter ends or the deadline passes; nothing on a time-out.
-  // `spin`, if given, holds the history of the caller's earlier waits.
   std::optional<std::expected<Packet, Error>> WaitUntil(
-      std::chrono::steady_clock::time_point deadline, AdaptiveSpin* spin = nullptr);
+      std::chrono::steady_clock::time_point deadline);
 
  private:
   bool end(std::expected<Packet, Error> result);
@@ -90,9 +88,15 @@ class Dispatcher {
   // nothing held, or holds again.
   using ResumeHook = std::shared_ptr<const std::function<void()>>;
 
+  // Every packet from now on keeps its frame (ClientOptions::keepFrames). Set
+  // before the first message.
+  void KeepFrames(bool on) { keepFrames_ = on; }
+
   // Decodes one message of connection `epoch` and delivers it: a notification
   // first to the subscribers and then to the waiter, every other type the other
-  // way round. Undecodable messages are skipped. With `debug`, logs what arrived.
+  // way round. A message that does not decode goes, as an empty packet with its
+  // frame, to the subscribers that take those (SubscribeOptions::undecodable)
+  // only. `text`: it came as a text message. With `debug`, logs what arrived.
   // Only a waiter registered for the same connection takes the reply.
   //
   // False when a Wait subscriber's queue was full: the packet is held where its
@@ -102,7 +106,7 @@ class Dispatcher {
   // Delivery is made by one thread at a time, the connection's reader;
   // registering and subscribing may happen on any thread.
   bool OnMessage(std::string_view bytes, bool debug, uint64_t epoch = 0,
-                 const ResumeHook& resume = nullptr);
+                 const ResumeHook& resume = nullptr, bool text = false);
   // Goes on with the held packet's delivery from the queue that was full; true
   // once it is delivered (or if nothing was held), false if a queue is full again.
   bool Resume(const ResumeHook& resume);
@@ -118,6 +122,7 @@ class Dispatcher {
     std::weak_ptr<Subscription> queue;
     DropObserver onDrop;
     std::vector<CmdRange> cmds;  // empty: every packet
+    bool undecodable = false;    // also the messages that do not decode
 
     bool wants(uint32_t cmd) const;
   };
@@ -127,15 +132,20 @@ class Dispatcher {
   struct Held {
     Packet packet;
     uint64_t epoch = 0;
-    SubscriberList list;      // as it was when the packet came
-    size_t next = 0;          // the subscriber to offer it to next
-    bool replyAfter = false;  // a notification: the waiter comes after the subscribers
+    SubscriberList list;       // as it was when the packet came
+    size_t next = 0;           // the subscriber to offer it to next
+    bool replyAfter = false;   // a notification: the waiter comes after the subscribers
+    bool undecodable = false;  // offered to the subscribers that take those only
   };
 
   // Offers the packet to list[next...]; false, with `next` at the subscriber whose
   // Wait queue is full, if one is.
   bool offerFrom(const Packet& packet, const std::vector<Subscriber>& list, size_t& next,
-                 const ResumeHook& resume);
+                 const ResumeHook& resume, bool undecodable = false);
+  // Offers a message that did not decode to the subscribers that take those;
+  // false when a Wait queue was full, as OnMessage says.
+  bool offerUndecodable(std::shared_ptr<WsPacket> packet, std::string_view bytes, bool text,
+                        const ResumeHook& resume);
   // Drops the subscribers whose handles are all gone.
   void prune();
   SubscriberList subscribers();
@@ -146,6 +156,7 @@ class Dispatcher {
   SubscriberList subscribers_ = std::make_shared<const std::vector<Subscriber>>();
   // Touched only by the delivering thread.
   std::optional<Held> held_;
+  bool keepFrames_ = false;
 };
 
 }  // namespace kolvi::transport

@@ -8,6 +8,7 @@ struct PacketCache::Block {
   // Room for the shared_ptr's count (its deleter and this allocator included).
   alignas(std::max_align_t) std::byte count[64];
   WsPacket packet;
+  Frame frame;
 };
 
 // Gives out the block's count storage, once, and brings the whole block back to
@@ -58,16 +59,27 @@ std::shared_ptr<WsPacket> PacketCache::Take() {
   auto kept = free_.TryPop();
   Block* block = kept ? *kept : new Block;
   // The deleter does nothing: the packet outlives its shared_ptr, for the next one.
-  return {&block->packet, [](WsPacket*) {}, Allocator<WsPacket>(block, this)};
+  return {&block->packet, Deleter{block}, Allocator<WsPacket>(block, this)};
+}
+
+PacketCache::Frame* PacketCache::FrameOf(const std::shared_ptr<const WsPacket>& packet) {
+  const Deleter* d = std::get_deleter<Deleter>(packet);
+  return d ? &d->block->frame : nullptr;
 }
 
 void PacketCache::give(Block* block) noexcept {
   WsPacket& p = block->packet;
-  if (p.data().capacity() + p.client_id().capacity() > kBytes) {
+  Frame& f = block->frame;
+  if (p.data().capacity() + p.client_id().capacity() + f.bytes.capacity() > kBytes) {
     delete block;
     return;
   }
   p.Clear();
+  if (f.kept) {
+    f.bytes.clear();
+    f.kept = false;
+    f.decoded = true;
+  }
   if (!free_.TryPush(block)) delete block;
 }
 

@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "kolvi/common/bounded_queue.h"
 #include "kolvi/proto/kolvi.pb.h"
@@ -46,8 +48,27 @@ class PacketCache {
   // How many let-go packets wait to be taken again.
   size_t kept() const { return free_.size(); }
 
+  // A packet's frame as received (ClientOptions::keepFrames), kept in its block.
+  struct Frame {
+    std::string bytes;
+    bool text = false;
+    bool decoded = true;
+    bool kept = false;
+  };
+  // The room for the frame of a packet from Take, or null for any other packet.
+  // The frame's bytes count toward the block's bound: a block whose strings hold
+  // more than kBytes in all is freed, not kept.
+  static Frame* FrameOf(const std::shared_ptr<const WsPacket>& packet);
+
  private:
   struct Block;
+  // The shared_ptr's deleter; it does nothing (the block goes back through the
+  // allocator) but names the block, so that FrameOf finds it for packets of a
+  // cache and nothing for any other.
+  struct Deleter {
+    Block* block;
+    void operator()(WsPacket* /*p*/) const noexcept {}
+  };
   template <typename T>
   class Allocator;
 

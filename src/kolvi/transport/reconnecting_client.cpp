@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "kolvi/common/deadline.h"
+#include "kolvi/transport/link.h"
 
 namespace kolvi::transport {
 
@@ -27,36 +28,43 @@ ReconnectingClient::ReconnectingClient(std::string clientID, uint32_t deviceID, 
       options_(options),
       onEvent_(std::move(onEvent)),
       client_(std::move(clientID), deviceID, options.client),
-      random_(std::random_device{}()) {}
+      random_(std::random_device{}()) {
+  client_.link_->OnEnd([this](const Error& why) { ended(why); });
+}
 
 ReconnectingClient::~ReconnectingClient() {
   Close();
-  std::lock_guard join(joinMu_);
-  if (supervisor_.joinable() && supervisor_.get_id() != std::this_thread::get_id()) {
-    supervisor_.join();
-  }
+  // A Close from a callback did not wait: this does, so that nothing of the
+  // supervision runs once the members go.
+  (void)client_.Close();
 }
 
 void ReconnectingClient::Start() {
-  std::optional<Error> cause;
   {
     std::lock_guard lock(mu_);
     if (started_ || closing_) return;
-    try {
-      supervisor_ = std::thread([this] { supervise(); });
-      started_ = true;
-      return;
-    } catch (const std::system_error& e) {
-      // Out of threads: nothing would ever dial, so the client is closed, and
-      // says why, rather than letting the exception out.
-      closing_ = true;
-      cause = Error(fmt::format("start the supervisor's thread: {}", e.code().message()), e.code(),
-                    ErrorKind::DialFailed);
-    }
+    started_ = true;
+  }
+  auto posted = client_.link_->Post([this] {
+    emit({LinkState::Connecting, std::nullopt, attempt_, {}, drops_});
+    dial();
+  });
+  if (posted) return;
+  // Out of threads: nothing would ever dial, so the client is closed, and says
+  // why, rather than letting the exception out.
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    closedTold_ = true;
   }
   changed_.notify_all();
   (void)client_.Close();
-  emit({LinkState::Closed, std::move(cause), 0, {}, 0});
+  emit({LinkState::Closed, std::move(posted.error()), 0, {}, 0});
+}
+
+bool ReconnectingClient::closing() const {
+  std::lock_guard lock(mu_);
+  return closing_;
 }
 
 void ReconnectingClient::emit(LinkEvent event) {
@@ -78,57 +86,66 @@ std::chrono::milliseconds ReconnectingClient::backoff(unsigned attempt) {
   return std::chrono::milliseconds(static_cast<int64_t>(base * spread(random_)));
 }
 
-bool ReconnectingClient::sleepOrClose(std::chrono::milliseconds d) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_until(lock, DeadlineAfter(d), [this] { return closing_; });
+void ReconnectingClient::dial() {
+  if (closing()) return finish();
+  auto started = client_.link_->ConnectAsync(
+      url_, [this](std::expected<void, Error> opened) { dialed(std::move(opened)); });
+  if (!started) dialed(std::unexpected(std::move(started.error())));
 }
 
-void ReconnectingClient::supervise() {
-  unsigned attempt = 1;  // the events' count: since the link was last up
-  unsigned tries = 1;    // the waits' count: since the link last held (heldAfter)
-  uint64_t drops = 0;
-  bool wasUp = false;
-  Clock::time_point downSince{};
-  auto closing = [this] {
-    std::lock_guard lock(mu_);
-    return closing_;
-  };
-  emit({LinkState::Connecting, std::nullopt, attempt, {}, drops});
-  while (!closing()) {
-    auto opened = client_.ConnectURL(url_);
-    if (closing()) break;
-    if (opened) {
-      auto down =
-          wasUp ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - downSince)
-                : std::chrono::milliseconds(0);
-      const auto upSince = Clock::now();
-      emit({LinkState::Connected, std::nullopt, attempt, down, drops});
-      wasUp = true;
-      attempt = 1;
-      // Close readies it too.
-      Error why = client_.Ended().get();
-      if (closing()) break;
-      ++drops;
-      downSince = Clock::now();
-      // Dropped soon after its handshake: a failed try, not a link that held.
-      tries = downSince - upSince < options_.heldAfter ? tries + 1 : 1;
-      emit({LinkState::Reconnecting, std::move(why), attempt, {}, drops});
-    } else {
-      ++attempt;
-      ++tries;
-      emit({wasUp ? LinkState::Reconnecting : LinkState::Connecting,
-            std::move(opened.error()),
-            attempt,
-            {},
-            drops});
-    }
-    if (sleepOrClose(backoff(wasUp ? tries : tries - 1))) break;
+void ReconnectingClient::dialed(std::expected<void, Error> opened) {
+  if (closing()) return finish();
+  if (opened) {
+    auto down =
+        wasUp_ ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - downSince_)
+               : std::chrono::milliseconds(0);
+    upSince_ = Clock::now();
+    up_ = true;
+    emit({LinkState::Connected, std::nullopt, attempt_, down, drops_});
+    wasUp_ = true;
+    attempt_ = 1;
+    return;  // until the connection's end
   }
-  emit({LinkState::Closed, std::nullopt, 0, {}, drops});
+  ++attempt_;
+  ++tries_;
+  emit({wasUp_ ? LinkState::Reconnecting : LinkState::Connecting,
+        std::move(opened.error()),
+        attempt_,
+        {},
+        drops_});
+  waitThenDial();
+}
+
+void ReconnectingClient::ended(const Error& why) {
+  if (!up_) return;
+  up_ = false;
+  if (closing()) return finish();
+  ++drops_;
+  downSince_ = Clock::now();
+  // Dropped soon after its handshake: a failed try, not a link that held.
+  tries_ = downSince_ - upSince_ < options_.heldAfter ? tries_ + 1 : 1;
+  emit({LinkState::Reconnecting, why, attempt_, {}, drops_});
+  waitThenDial();
+}
+
+void ReconnectingClient::waitThenDial() {
+  // Close ends the wait at once; after Close (ours or the client's) there is none.
+  if (!client_.link_->After(backoff(wasUp_ ? tries_ : tries_ - 1), [this] { dial(); })) finish();
+}
+
+void ReconnectingClient::finish() {
+  {
+    std::lock_guard lock(mu_);
+    if (closedTold_) return;
+    closedTold_ = true;
+    closing_ = true;
+  }
+  emit({LinkState::Closed, std::nullopt, 0, {}, drops_});
 }
 
 bool ReconnectingClient::WaitConnected(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
+  if (client_.link_->onRuntime()) return !closing_ && state_ == LinkState::Connected;
   changed_.wait_until(lock, DeadlineAfter(timeout),
                       [this] { return closing_ || state_ == LinkState::Connected; });
   return !closing_ && state_ == LinkState::Connected;
@@ -138,6 +155,8 @@ std::expected<Packet, Error> ReconnectingClient::Send(uint32_t moduleID, uint32_
                                                       std::string_view data,
                                                       std::chrono::milliseconds timeout,
                                                       std::stop_token stop) {
+  // On the io thread the wait below would hold the thread the link needs.
+  if (client_.link_->onRuntime()) return client_.Send(moduleID, cmd, data, timeout, stop);
   const auto deadline = DeadlineAfter(timeout);
   {
     std::unique_lock lock(mu_);
@@ -187,15 +206,18 @@ void ReconnectingClient::Close() {
     started = started_;
   }
   changed_.notify_all();
-  (void)client_.Close();  // ends a try in progress and the wait for a connection's end
-  if (!started) {
-    emit({LinkState::Closed, std::nullopt, 0, {}, 0});
-    return;
+  // Ends a try in progress, the wait between tries and the connection open; the
+  // supervision's last step tells Closed. From outside the runtime this waits
+  // for it.
+  (void)client_.Close();
+  bool tell = false;
+  {
+    std::lock_guard lock(mu_);
+    // Not started: nothing runs on the io thread to tell it.
+    tell = !started && !closedTold_;
+    if (tell) closedTold_ = true;
   }
-  std::lock_guard join(joinMu_);
-  if (supervisor_.joinable() && supervisor_.get_id() != std::this_thread::get_id()) {
-    supervisor_.join();
-  }
+  if (tell) emit({LinkState::Closed, std::nullopt, 0, {}, 0});
 }
 
 }  // namespace kolvi::transport

@@ -1,0 +1,47 @@
+// The liveness of a link: a ping when the peer has been quiet for pingInterval,
+// and the end of the connection when nothing at all came for deadLinkTimeout.
+// On the link's strand (its io thread).
+
+#include "kolvi/transport/link_connection.h"
+
+#include <algorithm>
+
+namespace kolvi::transport {
+
+// The liveness timer wakes only when a ping is due or the link would count as
+// dead: traffic moves the times it looks at, not the timer, so a busy link costs
+// no timer operation per message and an idle one wakes once a ping interval.
+void Link::startLiveness(Connection& c) {
+  if (c.options.pingInterval.count() <= 0 && c.options.deadLinkTimeout.count() <= 0) return;
+  c.lastHeard = c.lastPing = Clock::now();
+  onLivenessTimer(c);
+}
+
+void Link::onLivenessTimer(Connection& c) {
+  if (c.ended || c.peerClosing || c.paused) return;
+  const auto now = Clock::now();
+  const auto ping = c.options.pingInterval;
+  const auto dead = c.options.deadLinkTimeout;
+  if (dead.count() > 0 && now - c.lastHeard >= dead) {
+    c.deadLink = true;
+    c.shut();  // the reader's read fails and ends the connection with the cause
+    return;
+  }
+  auto next = Clock::time_point::max();
+  if (ping.count() > 0) {
+    auto due = std::max(c.lastHeard, c.lastPing) + ping;
+    if (now >= due) {
+      c.lastPing = now;
+      c.ws.async_ping({}, [self = c.shared_from_this()](beast::error_code) {});
+      due = now + ping;
+    }
+    next = std::min(next, due);
+  }
+  if (dead.count() > 0) next = std::min(next, c.lastHeard + dead);
+  c.liveTimer.expires_at(next);
+  c.liveTimer.async_wait([this, &c, self = c.shared_from_this()](beast::error_code ec) {
+    if (!ec) onLivenessTimer(c);
+  });
+}
+
+}  // namespace kolvi::transport
