@@ -14,6 +14,8 @@ packages=(
   valgrind
   clang-19 libclang-rt-19-dev
   chromium nodejs               # the browser tests of kolvi ui (driven by playwright-core)
+  python3-dev pybind11-dev python3-pybind11 python3-protobuf # the kolvi Python module (python/)
+  python3-pytest python3-pytest-asyncio python3-mypy
 )
 
 missing=()
