@@ -39,6 +39,12 @@
 #   accept to Connected, its own row); target: the median within the step + 0.1 s.
 #   15 runs because of the jitter: the median of 10 passes 1.1 s by chance about
 #   once in 30 times, that of 15 once in 60. 0 runs skips either.
+# Then a fleet: for each N of FLEET (default "1 16 64"), kolvi-bench fleet holds N
+#   reconnecting clients on one runtime, client i fed 20 packets a second by a load
+#   peer of its own on NET.5, port 10000 + i; over 10 s it reads the process's
+#   threads, CPU time per packet and resident size. Targets: threads at most 4 for
+#   any N; at the largest N, CPU per packet at most 1.5 times that at the smallest
+#   and RSS at most 64 KiB a client past the first. FLEET="" skips it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,6 +60,7 @@ STEADY=${STEADY:-20:200 200:2000 2000:20000}
 IDLE_SECONDS=${IDLE_SECONDS:-10}
 HALF_OPEN_RUNS=${HALF_OPEN_RUNS:-3}
 RECONNECT_RUNS=${RECONNECT_RUNS:-15}
+FLEET=${FLEET-1 16 64}
 BASELINE=${BASELINE:-../wt-baseline/build}
 PIN_CPU=${PIN_CPU:-$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | sed 's/.*[-,]//')}
 NET=${NET:-127.0.18}
@@ -228,6 +235,18 @@ if ((RECONNECT_RUNS > 0)); then
   echo "  reconnect: kolvi-bench $reconnect" >&2
 fi
 
+# A fleet of reconnecting clients on one runtime, one load peer each.
+fleetmax=0
+for n in $FLEET; do ((n > fleetmax)) && fleetmax=$n; done
+for ((i = 0; i < fleetmax; i++)); do
+  start "fleet$i" "$SIM" --load --addr $NET.5 --port $((10000 + i)) --rate 20 --count 100000000 \
+    --payload 4
+done
+for n in $FLEET; do
+  "$B/kolvi-bench" fleet "ws://$NET.5:10000/?client_id=perf" "$n" | tail -1 >"$work/fleet$n"
+  echo "  fleet $n: kolvi-bench $(cat "$work/fleet$n")" >&2
+done
+
 # Memory and start-up.
 rss() { sed -n 's/.*maxrss_kb=\([0-9]*\).*/\1/p' "$1"; }
 "$B/kolvi-rusage" "$B/kolvi-bench" flood "$(url 9950)" "$N16" >/dev/null 2>"$work/rss_bench"
@@ -350,6 +369,22 @@ row "idle, liveness on: wake-ups of the link's threads" "$idlelw in $idles s" "<
 row "half-open: the peer's last byte to link lost" "$hov" "$hotarget" "$hook"
 row "reconnect: the peer back to Connected" "$rcv" "$rctarget" "$rcok"
 row "reconnect: the peer's accept to Connected" "$rchs" "" ""
+fleetmin=""
+for n in $FLEET; do
+  f=$(cat "$work/fleet$n")
+  th=$(field threads "$f") cpp=$(field cpu_us_per_packet "$f") kib=$(field rss_kib "$f")
+  [[ -z $fleetmin ]] && fleetmin=$n fcpu1=$cpp frss1=$kib
+  row "fleet of $n: threads" "$th" "<= 4" "$(met "$th" "<" 5)"
+  row "fleet of $n: CPU us/packet, lost" "$cpp, $(field dropped "$f")" "" ""
+  if ((n > fleetmin)); then
+    fr=$(awk -v a="$cpp" -v b="$fcpu1" 'BEGIN {printf "%.2f", a / b}')
+    per=$(awk -v a="$kib" -v b="$frss1" -v n="$n" -v m="$fleetmin" 'BEGIN {printf "%.0f", (a - b) / (n - m)}')
+    row "fleet of $n: CPU per packet / fleet of $fleetmin" "$fr" "<= 1.50" "$(met "$fr" "<" 1.5001)"
+    row "fleet of $n: RSS a client past the first" "$per KiB ($kib KiB)" "<= 64 KiB" "$(met "$per" "<" 64.0001)"
+  else
+    row "fleet of $n: RSS" "$kib KiB" "" ""
+  fi
+done
 row "peak RSS, kolvi-bench flood" "$rssb kB" "< 10240 kB" "$(met "$rssb" "<" 10240)"
 row "peak RSS, camprobe run against telescope-sim" "$rssc kB" "< 10240 kB" "$(met "$rssc" "<" 10240)"
 row "CPU, camprobe with nothing listening" "$cpu ms" "< 5 ms" "$(met "$cpu" "<" 5)"
