@@ -83,6 +83,16 @@ void OnOneCpu() {
   }
 }
 
+// In a child: runs argv (argv[0] a path) on one CPU; never returns.
+[[noreturn]] void ExecOnOneCpu(std::vector<std::string>& argv) {
+  OnOneCpu();
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::execv(raw[0], raw.data());
+  ::_exit(127);
+}
+
 // kolvi with its standard output on a pseudo-terminal (drained as it comes) and
 // its standard error kept, on one CPU.
 RunResult OnATerminal(std::vector<std::string> args) {
@@ -101,12 +111,7 @@ RunResult OnATerminal(std::vector<std::string> args) {
     ::dup2(slave, 1);
     ::dup2(err[1], 2);
     ::close(master);
-    OnOneCpu();
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
+    ExecOnOneCpu(argv);
   }
   ::close(slave);
   ::close(err[1]);
@@ -176,12 +181,7 @@ class UiRun {
     if (pid_ == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
-      OnOneCpu();
-      std::vector<char*> raw;
-      for (std::string& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
+      ExecOnOneCpu(argv);
     }
     for (int i = 0; i < 200 && ReadFile(out).find("serving") == std::string::npos; ++i) {
       std::this_thread::sleep_for(50ms);
