@@ -14,7 +14,7 @@
 // the build tree, so "PYTHONPATH=build/python python3 first.py" works as it does
 // for a user, and python3 is the interpreter the module was built for. Nothing
 // else gives the commands PYTHONPATH. A build without the Python package (the
-// sanitized ones) leaves out the commands that run python3, and says so.
+// sanitized ones) leaves out the console blocks that run python3, and says so.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -45,7 +45,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 struct Step {
-  int line = 0;  // of the "$ " line in the file
+  int line = 0;   // of the "$ " line in the file
+  int block = 0;  // the console block's number in the file, from 1
   std::string command;
   std::vector<std::string> expected;
 };
@@ -56,16 +57,18 @@ std::vector<Step> ConsoleSteps(const fs::path& file) {
   std::vector<Step> steps;
   bool inBlock = false;
   int number = 0;
+  int blocks = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
     if (!inBlock) {
       inBlock = line == "```console";
+      blocks += inBlock;
       continue;
     }
     if (line == "```") {
       inBlock = false;
     } else if (line.starts_with("$ ")) {
-      steps.push_back({number, line.substr(2), {}});
+      steps.push_back({number, blocks, line.substr(2), {}});
     } else if (!steps.empty()) {
       steps.back().expected.push_back(line);
     }
@@ -261,10 +264,16 @@ void RunFile(const fs::path& file, int network) {
   ::setenv("PATH", path.c_str(), 1);
   const std::string ours = fmt::format("127.0.{}.", network);
 
+  // Without the package, a block that runs python3 is left out whole: its other
+  // commands look at what the script did.
+  std::set<int> pythonBlocks;
+  if (!python)
+    for (const Step& step : steps)
+      if (step.command.find("python3") != std::string::npos) pythonBlocks.insert(step.block);
   std::vector<int> leftOut;
   std::vector<std::unique_ptr<Background>> background;
   for (const Step& step : steps) {
-    if (!python && step.command.find("python3") != std::string::npos) {
+    if (pythonBlocks.contains(step.block)) {
       leftOut.push_back(step.line);
       continue;
     }
@@ -301,7 +310,7 @@ void RunFile(const fs::path& file, int network) {
   fs::remove_all(bin);
   if (!leftOut.empty())
     fmt::print(
-        "{}: {} command(s) that run python3 left out (lines {}): this build has no kolvi "
+        "{}: {} command(s) of blocks that run python3 left out (lines {}): this build has no kolvi "
         "Python package\n",
         name, leftOut.size(), fmt::join(leftOut, ", "));
 }
