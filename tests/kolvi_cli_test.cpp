@@ -375,7 +375,7 @@ TEST(KolviPacketOutput, MasksSecretsUnlessShown) {
   packet.set_cmd(15299);
   packet.set_type(2);
   packet.set_data(sta.SerializeAsString());
-  kolvi_cli::Decoders decoders;
+  kolvi::api::MessageMap decoders;
   ASSERT_TRUE(decoders.Add("15299=ResSta"));
   using kolvi::proto::Secrets;
   for (Secrets secrets : {Secrets::Masked, Secrets::Shown}) {

@@ -1,5 +1,5 @@
-// kolvi for everyday use: which message a command's packets hold (the guess by
-// name, the map file, --as per role), describe and list, and what a script
+// kolvi for everyday use: which message a command's packets hold (shown as
+// guessed by name, the map file, --as per role), describe and list, and what a script
 // trips over: the environment, payloads from files, watch's filters, stats and
 // keeping up, completion, and the messages of failures. Processes run on
 // 127.0.31.x, each case on an address of its own.
@@ -17,8 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "by_name.h"
-#include "decoders.h"
+#include "kolvi/api/messages.h"
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/record/format.h"
 #include "options.h"
@@ -31,9 +30,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kolvi_cli::Decoders;
-using kolvi_cli::Role;
-using kolvi_cli::Source;
+using kolvi::api::MessageMap;
+using kolvi::api::Role;
+using kolvi::api::Source;
 using testing_support::KolviPath;
 using testing_support::RunCommand;
 using testing_support::RunResult;
@@ -98,43 +97,13 @@ WsPacket Packet(uint32_t cmd, uint32_t type, const google::protobuf::Message& da
   return p;
 }
 
-// The rules of the guess, on names that show each: a module's word dropped,
-// case ignored, the whole stem before the shorter one, State read backwards.
-TEST(KolviByName, GuessesFollowTheNamingRules) {
-  struct Case {
-    uint32_t cmd;
-    Role role;
-    std::string want;  // empty: no guess
-  };
-  const Case cases[] = {
-      {10009, Role::Request, "ReqSetExp"},            // CmdTeleSetExp
-      {10009, Role::Response, ""},                    // no ResSetExp
-      {12004, Role::Request, "ReqSetExp"},            // CmdWideSetExp
-      {10036, Role::Response, "ResGetAllParams"},     // CmdTeleGetAllParams
-      {13004, Role::Request, "ReqsetMasterLock"},     // CmdSystemSetMasterLock: case ignored
-      {10031, Role::Request, "ReqSetIrCut"},          // CmdTeleSetIRCut
-      {14003, Role::Request, "ReqMotorReset"},        // CmdMotorReset: not also ReqReset
-      {14003, Role::Response, ""},                    // nor the Wi-Fi reset's ResReset
-      {14000, Role::Request, "ReqMotorRun"},          // the module's word kept where it matches
-      {10002, Role::Request, ""},                     // CmdTelePhotograph: ReqPhoto is no match
-      {15243, Role::Notification, "Temperature"},     // NotifyTemperature
-      {15211, Role::Notification, "AstroGotoState"},  // NotifyStateAstroGoto
-      {15243, Role::Request, ""},
-      {15234, Role::Notification, ""},  // no name, no guess
-  };
-  for (const Case& c : cases) {
-    const auto* type = kolvi_cli::GuessByName(c.cmd).Only(c.role);
-    EXPECT_EQ(type ? type->name() : "", c.want) << c.cmd << " " << kolvi_cli::RoleName(c.role);
-  }
-}
-
 TEST(KolviPacketOutput, ShowsGuessesAsSuchAndSaysWhenNoMessageIsKnown) {
   ReqSetExp exp;
   exp.set_index(3);
   ComResponse answer;
   answer.set_code(5);
   using kolvi::proto::Secrets;
-  Decoders decoders;
+  MessageMap decoders;
   std::string line = kolvi_cli::PacketLine(Packet(10009, 0, exp), "T", decoders, Secrets::Masked);
   std::string json = kolvi_cli::PacketJson(Packet(10009, 0, exp), "", decoders, Secrets::Masked);
   EXPECT_TRUE(Has(line, "data=2 bytes ReqSetExp (by name) {index: 3}")) << line;
@@ -159,61 +128,11 @@ TEST(KolviPacketOutput, ShowsGuessesAsSuchAndSaysWhenNoMessageIsKnown) {
   json = kolvi_cli::PacketJson(Packet(10009, 1, ok), "", decoders, Secrets::Masked);
   EXPECT_TRUE(Has(json, R"("decoded":{})")) << json;
   // No guessing: only what is given or known.
-  Decoders given;
+  MessageMap given;
   given.Guess(false);
   line = kolvi_cli::PacketLine(Packet(10009, 0, exp), "T", given, Secrets::Masked);
   EXPECT_TRUE(Has(line, "(no message known) hex=0803")) << line;
   EXPECT_EQ(given.Find(15234, Role::Notification).source, Source::Known);
-}
-
-TEST(KolviMap, JsonAndLineFilesSetEachRoleAndBadOnesAreRefusedWhole) {
-  TempDir dir;
-  Decoders decoders;
-  ASSERT_TRUE(decoders.AddFile(dir.Write("map.json", R"({
-    "CmdTeleSetExp": {"cmd": 10009, "module": "CameraTele", "response": "ComResWithInt"},
-    "cmdtelegetexp": {"request": null, "response": "ComResWithDouble"},
-    "15234": {"notification": "ResCommon"}
-  })")));
-  EXPECT_EQ(decoders.Find(10009, Role::Response).type, ComResWithInt::descriptor());
-  EXPECT_EQ(decoders.Find(10009, Role::Request).source, Source::ByName);  // not in the map
-  EXPECT_EQ(decoders.Find(10010, Role::Request).type, nullptr);           // null: none
-  EXPECT_EQ(decoders.Find(10010, Role::Response).type, ComResWithDouble::descriptor());
-  EXPECT_EQ(decoders.Find(15234, Role::Notification).type, ResCommon::descriptor());
-  EXPECT_EQ(decoders.Find(15234, Role::Response).type, StreamType::descriptor());
-
-  // The older form: CMD=MESSAGE for every role, CMD:ROLE=MESSAGE for one.
-  ASSERT_TRUE(decoders.AddFile(
-      dir.Write("map.txt", "# old\n12000 = ReqOpenCamera\n12000:response=ComResponse  # why\n")));
-  EXPECT_EQ(decoders.Find(12000, Role::Request).type, ReqOpenCamera::descriptor());
-  EXPECT_EQ(decoders.Find(12000, Role::Notification).type, ReqOpenCamera::descriptor());
-  EXPECT_EQ(decoders.Find(12000, Role::Response).type, ComResponse::descriptor());
-
-  struct Case {
-    std::string text, wantInError;
-  };
-  const Case bad[] = {
-      {R"({"CmdTeleSetExp": {"request": "ReqSetExp",}})", "line 2 column 43: a comma before '}'"},
-      {R"({"CmdTeleSetExp": {"reply": "ComResponse"}})", "unknown key \"reply\""},
-      {R"({"CmdTeleSetExp": {"cmd": 10010}})", "\"cmd\" is not 10009"},
-      {R"({"CmdTeleSetExp": {"request": "ReqSetExpo"}})", "unknown message ReqSetExpo (near:"},
-      {R"({"CmdNoSuch": {}})", "unknown command CmdNoSuch"},
-      {R"({"CmdTeleSetExp": "ReqSetExp"})", "a string where an object of roles belongs"},
-      {R"({"CmdTeleSetExp": {"request": 1}})", "\"request\" is a number, not a message name"},
-      {R"([])", "not a JSON object"},
-      // Nesting is bounded as in every JSON kolvi reads.
-      {R"({"CmdTeleSetExp": {"x": )" + std::string(100000, '[') + std::string(100000, ']') + "}}",
-       "line 2 column 87: nested deeper than 64"},
-      {"12000 ReqOpenCamera\n", "map.bad:2: expected CMD=MESSAGE"},
-      {"12000:answer=ComResponse\n", "unknown role answer"},
-  };
-  for (const Case& c : bad) {
-    Decoders d;
-    auto added = d.AddFile(dir.Write("map.bad", "\n" + c.text));
-    ASSERT_FALSE(added) << c.text;
-    EXPECT_TRUE(Has(added.error(), c.wantInError)) << c.text << " -> " << added.error();
-    // Nothing of a refused map is taken.
-    EXPECT_EQ(d.Find(10009, Role::Response).type, nullptr) << c.text;
-  }
 }
 
 TEST(KolviList, FindsByPartNumberAndWritesAStartingMap) {
@@ -250,7 +169,7 @@ TEST(KolviList, FindsByPartNumberAndWritesAStartingMap) {
           R"("CmdTeleSetExp": {"cmd": 10009, "module": "CameraTele", "request": "ReqSetExp"})"))
       << map.out;
   TempDir dir;
-  Decoders decoders;
+  MessageMap decoders;
   ASSERT_TRUE(decoders.AddFile(dir.Write("start.json", map.out)));
   EXPECT_EQ(decoders.Find(10009, Role::Request).type, ReqSetExp::descriptor());
   EXPECT_EQ(decoders.Find(10009, Role::Request).source, Source::Said);

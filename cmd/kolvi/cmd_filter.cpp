@@ -1,6 +1,6 @@
 #include "cmd_filter.h"
 
-#include "names.h"
+#include "kolvi/api/names.h"
 #include "options.h"
 
 namespace kolvi_cli {
@@ -12,8 +12,8 @@ std::optional<std::string> ParseRanges(std::string_view list, std::vector<Range>
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     size_t dash = item.find('-');
     if (dash == std::string_view::npos) {
-      auto cmd = ParseCommand(item);
-      if (!cmd) return cmd.error();
+      auto cmd = kolvi::api::ParseCommand(item);
+      if (!cmd) return cmd.error().message();
       out.push_back({*cmd, *cmd});
       continue;
     }

@@ -11,17 +11,30 @@
 #include <vector>
 
 #include "args.h"
-#include "by_name.h"
-#include "decoders.h"
 #include "exit_status.h"
 #include "kolvi/api/commands.h"
+#include "kolvi/api/messages.h"
+#include "kolvi/api/names.h"
+#include "kolvi/common/near_names.h"
 #include "kolvi/proto/descriptor.h"
 #include "map_options.h"
-#include "names.h"
 #include "output.h"
 #include "subcommands.h"
 
 namespace kolvi_cli {
+
+using kolvi::api::ByName;
+using kolvi::api::Choice;
+using kolvi::api::CommandNames;
+using kolvi::api::FindMessage;
+using kolvi::api::GuessByName;
+using kolvi::api::kRoles;
+using kolvi::api::MessageMap;
+using kolvi::api::MessageNames;
+using kolvi::api::ParseCommand;
+using kolvi::api::Role;
+using kolvi::api::RoleName;
+using kolvi::api::Source;
 
 namespace pb = google::protobuf;
 
@@ -50,7 +63,7 @@ std::string Names(const std::vector<const pb::Descriptor*>& types) {
   return out;
 }
 
-std::string DescribeCommand(uint32_t cmd, const Decoders& decoders) {
+std::string DescribeCommand(uint32_t cmd, const MessageMap& decoders) {
   std::string_view name = kolvi::api::CommandName(cmd);
   uint32_t module = kolvi::api::ModuleIDForCmd(cmd);
   std::string out =
@@ -177,7 +190,7 @@ int RunDescribe(SubcommandArgs words) {
     return Out(DescribeMessage(*type)) ? kOk : OutFailed("describe");
   for (int i = 0; i < file->enum_type_count(); ++i) {
     const pb::EnumDescriptor* e = file->enum_type(i);
-    if (Lower(e->name()) == Lower(name)) {
+    if (kolvi::LowerAscii(e->name()) == kolvi::LowerAscii(name)) {
       return Out(fmt::format("{} is an enum of kolvi.proto:\n{}", e->name(), Definition(*e)))
                  ? kOk
                  : OutFailed("describe");
@@ -187,7 +200,7 @@ int RunDescribe(SubcommandArgs words) {
   for (std::string_view m : MessageNames()) all.push_back(m);
   for (int i = 0; i < file->enum_type_count(); ++i) all.push_back(file->enum_type(i)->name());
   return Fail(kBadInput, fmt::format("describe: {} is no command, message or enum{}", name,
-                                     NearText(name, all)));
+                                     kolvi::NearText(name, all)));
 }
 
 }  // namespace kolvi_cli

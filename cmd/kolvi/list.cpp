@@ -6,17 +6,25 @@
 #include <vector>
 
 #include "args.h"
-#include "by_name.h"
 #include "exit_status.h"
 #include "kolvi/api/commands.h"
+#include "kolvi/api/messages.h"
+#include "kolvi/api/names.h"
+#include "kolvi/common/near_names.h"
 #include "kolvi/proto/descriptor.h"
-#include "names.h"
 #include "options.h"
 #include "output.h"
 #include "packet_output.h"
 #include "subcommands.h"
 
 namespace kolvi_cli {
+
+using kolvi::api::ByName;
+using kolvi::api::GuessByName;
+using kolvi::api::kRoles;
+using kolvi::api::MessageNames;
+using kolvi::api::Role;
+using kolvi::api::RoleName;
 
 namespace {
 
@@ -77,7 +85,7 @@ int RunList(SubcommandArgs words) {
     } else if (args.NextIsOption() || haveFilter) {
       return Fail(kBadInput, "list: unexpected argument " + args.Next() + "\n\n" + kUsage);
     } else {
-      filter = Lower(args.Next());
+      filter = kolvi::LowerAscii(args.Next());
       haveFilter = true;
     }
   }
@@ -91,7 +99,7 @@ int RunList(SubcommandArgs words) {
   auto matching = [&](std::string_view part) {
     std::vector<Entry> out;
     for (const Entry& e : all) {
-      if (Lower(e.name).find(part) != std::string::npos) out.push_back(e);
+      if (kolvi::LowerAscii(e.name).find(part) != std::string::npos) out.push_back(e);
     }
     return out;
   };

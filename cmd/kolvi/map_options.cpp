@@ -1,7 +1,5 @@
 #include "map_options.h"
 
-#include <cstdlib>
-
 namespace kolvi_cli {
 
 const char* const kMapHelp =
@@ -30,21 +28,22 @@ bool ParseMapOption(Args& args, MapOptions& options) {
   return false;
 }
 
-std::expected<Decoders, std::string> MapOptions::Make() const {
-  Decoders decoders;
-  decoders.Guess(!noGuess);
+std::expected<kolvi::api::MessageMap, std::string> MapOptions::Make() const {
+  kolvi::api::MessageMap map;
+  map.Guess(!noGuess);
   bool anyFile = false;
   for (const auto& [isFile, value] : steps) anyFile = anyFile || isFile;
-  if (const char* env = std::getenv("KOLVI_MAP"); env && *env && !anyFile) {
-    if (auto added = decoders.AddFile(env); !added) {
-      return std::unexpected("KOLVI_MAP: " + added.error());
+  // A --map replaces KOLVI_MAP's file; --as only adds to it.
+  if (!anyFile) {
+    if (auto added = map.AddFileFromEnvironment(); !added) {
+      return std::unexpected(added.error().message());
     }
   }
   for (const auto& [isFile, value] : steps) {
-    auto added = isFile ? decoders.AddFile(value) : decoders.Add(value);
-    if (!added) return std::unexpected((isFile ? "--map: " : "--as: ") + added.error());
+    auto added = isFile ? map.AddFile(value) : map.Add(value);
+    if (!added) return std::unexpected((isFile ? "--map: " : "--as: ") + added.error().message());
   }
-  return decoders;
+  return map;
 }
 
 }  // namespace kolvi_cli

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "args.h"
-#include "decoders.h"
+#include "kolvi/api/messages.h"
 
 namespace kolvi_cli {
 
@@ -18,8 +18,8 @@ struct MapOptions {
   std::vector<std::pair<bool, std::string>> steps;  // (is a file, the file or the --as text)
   bool noGuess = false;
 
-  // The decoders; an error names the option ("--map: FILE: ...").
-  std::expected<Decoders, std::string> Make() const;
+  // The map; an error names the option ("--map: FILE: ...").
+  std::expected<kolvi::api::MessageMap, std::string> Make() const;
 };
 
 // Takes the next word when it is one of these options.

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "kolvi/common/near_names.h"
 #include "kolvi/transport/address.h"
 #include "kolvi/transport/ws_url.h"
-#include "names.h"
 
 namespace kolvi_cli {
 
@@ -290,7 +290,7 @@ std::string NearOptions(const SubcommandOptions& sub, std::string_view name) {
   for (const OptionSpec& o : sub.options) {
     if (o.refusal.empty()) taken.push_back(o.name.substr(2));
   }
-  auto near = NearNames(bare, taken, 3);
+  auto near = kolvi::NearNames(bare, taken, 3);
   // A short name inside the word is no near name ("out" in "connect-timeout").
   std::erase_if(near, [&](std::string_view n) {
     return n.size() < 4 && bare.find(n) != std::string_view::npos;

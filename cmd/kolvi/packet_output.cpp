@@ -112,11 +112,11 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
-std::string PacketLine(const WsPacket& packet, std::string_view time, const Decoders& decoders,
-                       kolvi::proto::Secrets secrets) {
-  const Choice choice = decoders.FindForType(packet.cmd(), packet.type());
+std::string PacketLine(const WsPacket& packet, std::string_view time,
+                       const kolvi::api::MessageMap& decoders, kolvi::proto::Secrets secrets) {
+  const kolvi::api::Choice choice = decoders.FindForType(packet.cmd(), packet.type());
   const pb::Descriptor* type = choice.type;
-  std::string_view byName = choice.source == Source::ByName ? " (by name)" : "";
+  std::string_view byName = choice.source == kolvi::api::Source::ByName ? " (by name)" : "";
   std::string out = fmt::format("{} cmd={}", time, packet.cmd());
   if (auto name = kolvi::api::CommandName(packet.cmd()); !name.empty()) {
     out += ' ';
@@ -134,15 +134,16 @@ std::string PacketLine(const WsPacket& packet, std::string_view time, const Deco
   return out;
 }
 
-std::string PacketJson(const WsPacket& packet, std::string_view leading, const Decoders& decoders,
-                       kolvi::proto::Secrets secrets, bool emitDefaults) {
+std::string PacketJson(const WsPacket& packet, std::string_view leading,
+                       const kolvi::api::MessageMap& decoders, kolvi::proto::Secrets secrets,
+                       bool emitDefaults) {
   std::string out = "{";
   out += leading;
   out += fmt::format("\"cmd\":{}", packet.cmd());
   if (auto name = kolvi::api::CommandName(packet.cmd()); !name.empty()) {
     out += ",\"name\":" + JsonString(name);
   }
-  const Choice choice = decoders.FindForType(packet.cmd(), packet.type());
+  const kolvi::api::Choice choice = decoders.FindForType(packet.cmd(), packet.type());
   const pb::Descriptor* type = choice.type;
   std::unique_ptr<pb::Message> decoded = DecodeAs(type, packet.data());
   // Base64 hides nothing: with secrets masked, data that holds one is given as
@@ -165,7 +166,7 @@ std::string PacketJson(const WsPacket& packet, std::string_view leading, const D
   if (decoded) {
     if (auto json = kolvi::proto::ToJson(*decoded, secrets, emitDefaults)) {
       out += ",\"message\":" + JsonString(type->name());
-      if (choice.source == Source::ByName) out += ",\"by\":\"name\"";
+      if (choice.source == kolvi::api::Source::ByName) out += ",\"by\":\"name\"";
       out += ",\"decoded\":" + *json;
     }
   }

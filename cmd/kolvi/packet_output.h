@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "decoders.h"
+#include "kolvi/api/messages.h"
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/proto/text_form.h"
 
@@ -25,15 +25,16 @@ std::string Base64(std::string_view bytes);
 // 1}"; no name where the number has none; "ReqSetExp (by name) {...}" where the message is the
 // guess by name; "(no message known) hex=..." (the first 32 bytes) where none is known, "(not
 // MESSAGE) hex=..." where the data does not decode as it.
-std::string PacketLine(const WsPacket& packet, std::string_view time, const Decoders& decoders,
-                       kolvi::proto::Secrets secrets);
+std::string PacketLine(const WsPacket& packet, std::string_view time,
+                       const kolvi::api::MessageMap& decoders, kolvi::proto::Secrets secrets);
 
 // {LEADING"cmd":..,"name":..,"module":..,"type":..,"data":BASE64,"message":..,"decoded":{..}};
 // `leading` is inserted as it is after the brace, e.g. "\"time\":\"...\"," (a caller's
 // own fields). "by":"name" follows "message" where that is the guess by name. With
 // `emitDefaults`, "decoded" holds the fields at their default value too.
-std::string PacketJson(const WsPacket& packet, std::string_view leading, const Decoders& decoders,
-                       kolvi::proto::Secrets secrets, bool emitDefaults = false);
+std::string PacketJson(const WsPacket& packet, std::string_view leading,
+                       const kolvi::api::MessageMap& decoders, kolvi::proto::Secrets secrets,
+                       bool emitDefaults = false);
 
 // A JSON string literal of UTF-8 text.
 std::string JsonString(std::string_view text);

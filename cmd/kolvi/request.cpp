@@ -3,12 +3,18 @@
 #include <fmt/core.h>
 
 #include "kolvi/api/commands.h"
-#include "names.h"
+#include "kolvi/api/names.h"
+#include "kolvi/api/request_json.h"
 #include "options.h"
 #include "payload.h"
-#include "request_json.h"
 
 namespace kolvi_cli {
+
+using kolvi::api::EncodePayload;
+using kolvi::api::FindMessage;
+using kolvi::api::ParseCommand;
+using kolvi::api::ParseRequestJson;
+using kolvi::api::PayloadForm;
 
 bool ParseRequestOption(Args& args, RequestWords& words) {
   if (args.Value("--reply", words.reply)) return true;
@@ -50,12 +56,12 @@ std::expected<Request, std::string> BuildRequest(const RequestWords& words,
   if (auto bad = PositionalError(words)) return std::unexpected(*bad);
   Request request;
   auto cmd = ParseCommand(words.positional[0]);
-  if (!cmd) return std::unexpected(cmd.error());
+  if (!cmd) return std::unexpected(cmd.error().message());
   request.cmd = *cmd;
   const google::protobuf::Descriptor* type = nullptr;
   if (words.positional.size() >= 2) {
     auto found = FindMessage(words.positional[1]);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return std::unexpected(found.error().message());
     type = *found;
   }
   request.message = type;
@@ -71,12 +77,12 @@ std::expected<Request, std::string> BuildRequest(const RequestWords& words,
                 : words.text  ? PayloadForm::Text
                               : PayloadForm::Json;
     auto bytes = EncodePayload(type, *given, form);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return std::unexpected(bytes.error().message());
     request.payload = std::move(*bytes);
   }
   if (!words.reply.empty()) {
     auto found = FindMessage(words.reply);
-    if (!found) return std::unexpected("--reply: " + found.error());
+    if (!found) return std::unexpected("--reply: " + found.error().message());
     request.reply = *found;
   }
   request.module = words.module.value_or(kolvi::api::ModuleIDForCmd(request.cmd));
@@ -146,7 +152,11 @@ std::expected<LineWords, std::string> SplitRequestLine(std::string_view line) {
 
 std::expected<Request, std::string> ParseRequestLine(std::string_view line) {
   size_t first = line.find_first_not_of(" \t\r");
-  if (first != std::string_view::npos && line[first] == '{') return ParseRequestJson(line);
+  if (first != std::string_view::npos && line[first] == '{') {
+    auto request = ParseRequestJson(line);
+    if (!request) return std::unexpected(request.error().message());
+    return std::move(*request);
+  }
   auto split = SplitRequestLine(line);
   if (!split) return std::unexpected(split.error());
   Args args(split->words);

@@ -11,21 +11,11 @@
 #include <vector>
 
 #include "args.h"
-
-namespace google::protobuf {
-class Descriptor;
-}
+#include "kolvi/api/request.h"
 
 namespace kolvi_cli {
 
-struct Request {
-  uint32_t cmd = 0;
-  uint32_t module = 0;
-  std::string payload;
-  const google::protobuf::Descriptor* message = nullptr;  // the payload's, where one was named
-  const google::protobuf::Descriptor* reply = nullptr;    // decode the answer as this
-  bool noWait = false;                                    // write it, wait for nothing
-};
+using kolvi::api::Request;
 
 // The words of a request, as they are read.
 struct RequestWords {
@@ -70,7 +60,7 @@ std::expected<LineWords, std::string> SplitRequestLine(std::string_view line);
 
 // A request of `kolvi session`: a line of send's words (with --module; a payload
 // may be @FILE, not -, or, after CMD MESSAGE, the rest of the line from an
-// unquoted '{'), or one JSON object (request_json.h).
+// unquoted '{'), or one JSON object (kolvi/api/request_json.h).
 std::expected<Request, std::string> ParseRequestLine(std::string_view line);
 
 }  // namespace kolvi_cli

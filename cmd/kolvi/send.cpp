@@ -64,7 +64,8 @@ constexpr const char* kUsage =
 
 namespace {
 
-std::string Printed(const WsPacket& packet, const CommonOptions& common, const Decoders& decoders) {
+std::string Printed(const WsPacket& packet, const CommonOptions& common,
+                    const kolvi::api::MessageMap& decoders) {
   auto now = std::chrono::system_clock::now();
   return common.json ? PacketJson(packet, "\"time\":" + JsonString(LocalTime(now, true)) + ",",
                                   decoders, common.secrets(), common.emitDefaults)
@@ -90,8 +91,9 @@ int CheckReply(const WsPacket& packet, const Request& request) {
 // The request, its answer, and then for `watchFor` every packet that arrives,
 // on one connection: what a request sets off comes only to the connection that
 // sent it.
-int SendAndWatch(const Request& request, const CommonOptions& common, const Decoders& decoders,
-                 const std::vector<Range>& ranges, std::chrono::milliseconds watchFor) {
+int SendAndWatch(const Request& request, const CommonOptions& common,
+                 const kolvi::api::MessageMap& decoders, const std::vector<Range>& ranges,
+                 std::chrono::milliseconds watchFor) {
   kolvi::transport::Client client(common.clientID, kolvi::api::DeviceID, LinkOptions(common));
   Conversation conversation(client);
   if (auto opened = Open(client, common); !opened) {
@@ -179,7 +181,7 @@ int RunSend(SubcommandArgs words) {
   if (!built) return Fail(kBadInput, "send: " + built.error());
   auto decoders = maps.Make();
   if (!decoders) return Fail(kBadInput, "send: " + decoders.error());
-  if (built->reply) decoders->Set(built->cmd, Role::Response, built->reply);
+  if (built->reply) decoders->Set(built->cmd, kolvi::api::Role::Response, built->reply);
   // A signal cuts the run short at once, with 128 + its number, wherever it is:
   // the connect, the wait for the answer or the watch have nothing to finish.
   // Taken before the connection's thread starts, which inherits the mask.

@@ -18,10 +18,10 @@
 
 #include "args.h"
 #include "conversation.h"
-#include "decoders.h"
 #include "exit_status.h"
 #include "kolvi/api/client.h"
 #include "kolvi/api/commands.h"
+#include "kolvi/api/messages.h"
 #include "line_reader.h"
 #include "map_options.h"
 #include "options.h"
@@ -32,6 +32,9 @@
 #include "subcommands.h"
 
 namespace kolvi_cli {
+
+using kolvi::api::MessageMap;
+using kolvi::api::Role;
 
 namespace {
 
@@ -121,7 +124,7 @@ int RunSession(SubcommandArgs words) {
   if (auto bad = FinishConnectionOptions(common)) return Fail(kBadInput, "session: " + *bad);
   auto made = maps.Make();
   if (!made) return Fail(kBadInput, "session: " + made.error());
-  const Decoders decoders = std::move(*made);
+  const MessageMap decoders = std::move(*made);
   int input = STDIN_FILENO;
   std::string inputName = "standard input";
   if (file && *file != "-") {
@@ -167,9 +170,9 @@ int RunSession(SubcommandArgs words) {
     buffer.clear();
   };
   uint64_t askingLine = 0;  // the line of the request that waits for its answer
-  Decoders replyDecoders = decoders;
+  MessageMap replyDecoders = decoders;
   auto print = [&](const WsPacket& packet, bool reply) {
-    const Decoders& with = reply ? replyDecoders : decoders;
+    const MessageMap& with = reply ? replyDecoders : decoders;
     auto now = std::chrono::system_clock::now();
     if (common.json) {
       std::string leading = "\"time\":" + JsonString(LocalTime(now, true)) + ",";

@@ -18,14 +18,13 @@
 
 #include "args.h"
 #include "cmd_filter.h"
-#include "decoders.h"
 #include "exit_status.h"
 #include "kolvi/api/client.h"
 #include "kolvi/api/commands.h"
+#include "kolvi/common/near_names.h"
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/reconnecting_client.h"
 #include "map_options.h"
-#include "names.h"
 #include "options.h"
 #include "output.h"
 #include "packet_output.h"
@@ -158,7 +157,7 @@ class Link {
 std::optional<std::string> ParseTypes(std::string_view list, std::vector<uint32_t>& out) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string item = Lower(list.substr(0, comma));
+    std::string item = kolvi::LowerAscii(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     bool found = false;
     for (uint32_t t = 0; t <= 3; ++t) {

@@ -26,9 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "decoders.h"
 #include "kolvi/api/client.h"
 #include "kolvi/api/commands.h"
+#include "kolvi/api/messages.h"
+#include "kolvi/api/names.h"
 #include "kolvi/common/error.h"
 #include "kolvi/mjpeg/reader.h"
 #include "kolvi/proto/kolvi.pb.h"
@@ -36,7 +37,6 @@
 #include "kolvi/transport/reconnecting_client.h"
 #include "kolvi/transport/subscription.h"
 #include "kolvi/version.h"
-#include "names.h"
 
 namespace py = pybind11;
 using namespace std::chrono_literals;
@@ -592,8 +592,8 @@ PYBIND11_MODULE(_kolvi, m) {
   });
   // A name as the kolvi command reads it; a ValueError names a few near names.
   m.def("parse_command", [](const std::string& text) {
-    auto n = kolvi_cli::ParseCommand(text);
-    if (!n) throw py::value_error(n.error());
+    auto n = kolvi::api::ParseCommand(text);
+    if (!n) throw py::value_error(n.error().message());
     return *n;
   });
   m.def("module_for", [](uint32_t cmd) { return kolvi::api::ModuleIDForCmd(cmd); });
@@ -602,8 +602,8 @@ PYBIND11_MODULE(_kolvi, m) {
   // kolvi command decodes it (what is known, then the guess by name); None when
   // none is known.
   m.def("message_type", [](uint32_t cmd, uint32_t type) -> std::optional<std::string> {
-    static const kolvi_cli::Decoders decoders;
-    kolvi_cli::Choice c = decoders.FindForType(cmd, type);
+    static const kolvi::api::MessageMap messages;
+    kolvi::api::Choice c = messages.FindForType(cmd, type);
     if (c.type == nullptr) return std::nullopt;
     return c.type->name();
   });

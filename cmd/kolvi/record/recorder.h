@@ -34,7 +34,7 @@ inline std::string Plural(uint64_t n, std::string_view one, std::string_view man
 
 class Recorder {
  public:
-  Recorder(kolvi_cli::Decoders decoders, proto::Secrets secrets, bool emitDefaults,
+  Recorder(api::MessageMap decoders, proto::Secrets secrets, bool emitDefaults,
            std::optional<uint64_t> count, std::function<void()> stop)
       : decoders_(std::move(decoders)),
         secrets_(secrets),
@@ -100,7 +100,7 @@ class Recorder {
 
  private:
   std::optional<RecordingFile> file_;
-  kolvi_cli::Decoders decoders_;
+  api::MessageMap decoders_;
   proto::Secrets secrets_;
   bool emitDefaults_;
   std::optional<uint64_t> count_;

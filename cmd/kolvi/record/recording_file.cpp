@@ -69,7 +69,7 @@ std::expected<void, Error> RecordingFile::WriteHeader(std::string_view address,
 
 std::expected<void, Error> RecordingFile::WriteMessage(std::string_view raw, bool text,
                                                        recording::Direction dir,
-                                                       const kolvi_cli::Decoders& decoders,
+                                                       const api::MessageMap& decoders,
                                                        proto::Secrets secrets, bool emitDefaults) {
   auto since = std::chrono::steady_clock::now() - start_;
   auto now = std::chrono::system_clock::now();

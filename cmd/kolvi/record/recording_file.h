@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "decoders.h"
+#include "kolvi/api/messages.h"
 #include "kolvi/common/error.h"
 #include "kolvi/proto/text_form.h"
 #include "kolvi/record/format.h"
@@ -34,8 +34,8 @@ class RecordingFile {
 
   // Writes the line of one message.
   std::expected<void, Error> WriteMessage(std::string_view raw, bool text, recording::Direction dir,
-                                          const kolvi_cli::Decoders& decoders,
-                                          proto::Secrets secrets, bool emitDefaults = false);
+                                          const api::MessageMap& decoders, proto::Secrets secrets,
+                                          bool emitDefaults = false);
 
   // Writes a gap's line: the link was down for `down`, lost for `cause`.
   std::expected<void, Error> WriteGap(std::string_view cause,

@@ -8,14 +8,14 @@
 #include <set>
 
 #include "access.h"
-#include "by_name.h"
 #include "kolvi/api/commands.h"
+#include "kolvi/api/messages.h"
+#include "kolvi/api/names.h"
+#include "kolvi/api/request_json.h"
 #include "kolvi/proto/descriptor.h"
 #include "kolvi/proto/text_form.h"
-#include "names.h"
 #include "options.h"
 #include "packet_output.h"
-#include "request_json.h"
 
 namespace kolvi_cli::ui {
 
@@ -100,7 +100,7 @@ net::awaitable<Response> Api::Handle(const http::request<http::string_body>& req
       if (out.size() > 1) out += ',';
       // The request message that the command's name suggests, marked as a guess.
       std::string request;
-      if (const auto* guess = GuessByName(c.number).Only(Role::Request)) {
+      if (const auto* guess = api::GuessByName(c.number).Only(api::Role::Request)) {
         request = fmt::format(",\"request\":{},\"by\":\"name\"", JsonString(guess->name()));
       }
       out += fmt::format("{{\"cmd\":{},\"name\":{}{}}}", c.number, JsonString(c.name), request);
@@ -127,8 +127,8 @@ net::awaitable<Response> Api::Handle(const http::request<http::string_body>& req
 }
 
 Response Api::message(const std::string& name) {
-  auto type = FindMessage(name);
-  if (!type) return JsonError(404, type.error());
+  auto type = api::FindMessage(name);
+  if (!type) return JsonError(404, type.error().message());
   std::set<const pb::Descriptor*> seen;
   std::set<const pb::EnumDescriptor*> enums;
   std::string types = "{";
@@ -153,8 +153,8 @@ Response Api::message(const std::string& name) {
 
 net::awaitable<Response> Api::send(const std::string& body) {
   // The same reader as `kolvi session`'s JSON lines, so the same checks.
-  auto request = ParseRequestJson(body);
-  if (!request) co_return JsonError(400, request.error());
+  auto request = api::ParseRequestJson(body);
+  if (!request) co_return JsonError(400, request.error().message());
   // While the link is down nothing is sent, and nothing is logged as sent.
   if (c_.telescope.State() != transport::LinkState::Connected) {
     co_return JsonError(503, "not sent: the link to the telescope is not connected");
@@ -170,8 +170,8 @@ net::awaitable<Response> Api::send(const std::string& body) {
   // Logged and recorded before it is written: its answer is taken on the
   // packets' own thread and may come in before SendAsync returns. The request
   // is shown as the message it was sent as, whatever the command suggests.
-  Decoders sentAs = c_.model.DecodersCopy();
-  sentAs.Set(request->cmd, Role::Request, request->message);
+  api::MessageMap sentAs = c_.model.DecodersCopy();
+  sentAs.Set(request->cmd, api::Role::Request, request->message);
   c_.model.ExpectReply(request->cmd, request->reply);
   c_.model.OnSent(out, request->message);
   c_.recorder.Record(out, false, sentAs);

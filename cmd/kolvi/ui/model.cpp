@@ -7,12 +7,16 @@
 
 namespace kolvi_cli::ui {
 
+using kolvi::api::MessageMap;
+using kolvi::api::Role;
+using kolvi::api::RoleOfType;
+
 namespace {
 
 constexpr size_t kRateSamples = 64;
 constexpr auto kRateWindow = std::chrono::seconds(5);
 
-std::string Summary(const WsPacket& packet, const Decoders& decoders) {
+std::string Summary(const WsPacket& packet, const MessageMap& decoders) {
   // The text line's tail after the size: the decoded message or the hex.
   std::string line = PacketLine(packet, "", decoders, kolvi::proto::Secrets::Masked);
   size_t at = line.find(" bytes");
@@ -66,7 +70,7 @@ void Model::OnPacket(const WsPacket& packet, Direction dir) {
   auto now = std::chrono::system_clock::now();
   std::string time = LocalTime(now, false);
   std::lock_guard lock(mu_);
-  Decoders decoders = decodersForLocked(packet);
+  MessageMap decoders = decodersForLocked(packet);
   if (dir == Direction::In && RoleOfType(packet.type()) == Role::Response) {
     replyAs_.erase(packet.cmd());
   }
@@ -93,7 +97,7 @@ void Model::OnSent(const WsPacket& packet, const google::protobuf::Descriptor* m
   std::lock_guard lock(mu_);
   std::string summary;
   if (message) {
-    Decoders decoders = decoders_;
+    MessageMap decoders = decoders_;
     decoders.Set(packet.cmd(), Role::Request, message);
     summary = Summary(packet, decoders);
   } else if (!packet.data().empty()) {
@@ -112,15 +116,15 @@ void Model::ExpectReply(uint32_t cmd, const google::protobuf::Descriptor* reply)
   }
 }
 
-Decoders Model::decodersForLocked(const WsPacket& packet) const {
+MessageMap Model::decodersForLocked(const WsPacket& packet) const {
   auto it = replyAs_.find(packet.cmd());
   if (it == replyAs_.end() || RoleOfType(packet.type()) != Role::Response) return decoders_;
-  Decoders decoders = decoders_;
+  MessageMap decoders = decoders_;
   decoders.Set(packet.cmd(), Role::Response, it->second);
   return decoders;
 }
 
-Decoders Model::DecodersFor(const WsPacket& packet) const {
+MessageMap Model::DecodersFor(const WsPacket& packet) const {
   std::lock_guard lock(mu_);
   return decodersForLocked(packet);
 }
@@ -139,7 +143,7 @@ void Model::logPacketLocked(const WsPacket& packet, Direction dir, const std::st
   while (log_.size() > logCapacity_) log_.pop_front();
 }
 
-Decoders Model::DecodersCopy() const {
+MessageMap Model::DecodersCopy() const {
   std::lock_guard lock(mu_);
   return decoders_;
 }
@@ -147,7 +151,7 @@ Decoders Model::DecodersCopy() const {
 std::string Model::PacketJsonOf(const WsPacket& packet,
                                 const google::protobuf::Descriptor* reply) const {
   std::lock_guard lock(mu_);
-  Decoders decoders = decoders_;
+  MessageMap decoders = decoders_;
   if (reply) decoders.Set(packet.cmd(), Role::Response, reply);
   return PacketJson(packet, "", decoders, kolvi::proto::Secrets::Masked);
 }

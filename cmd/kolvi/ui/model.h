@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "decoders.h"
+#include "kolvi/api/messages.h"
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/reconnecting_client.h"
 
@@ -43,9 +43,9 @@ class Model {
   // A line of the log about the link, as its drops and returns are.
   void Note(std::string_view text);
 
-  Decoders DecodersCopy() const;
+  kolvi::api::MessageMap DecodersCopy() const;
   // The decoders for this packet: an answer expected as a message is decoded as it.
-  Decoders DecodersFor(const WsPacket& packet) const;
+  kolvi::api::MessageMap DecodersFor(const WsPacket& packet) const;
   // The packet as `kolvi watch --json` prints it, secrets masked; an answer as
   // `reply` where that is given.
   std::string PacketJsonOf(const WsPacket& packet,
@@ -78,7 +78,7 @@ class Model {
   double rateOf(const Command& c) const;
   std::string commandJson(uint32_t cmd, const Command& c) const;
   std::string linkJsonLocked() const;
-  Decoders decodersForLocked(const WsPacket& packet) const;
+  kolvi::api::MessageMap decodersForLocked(const WsPacket& packet) const;
   void noteLocked(std::string_view text);
   void logPacketLocked(const WsPacket& packet, Direction dir, const std::string& time,
                        const std::string& summary);
@@ -86,7 +86,7 @@ class Model {
   mutable std::mutex mu_;
   const std::string address_;
   const size_t logCapacity_;
-  Decoders decoders_;
+  kolvi::api::MessageMap decoders_;
   std::map<uint32_t, const google::protobuf::Descriptor*> replyAs_;  // by ExpectReply
   kolvi::transport::LinkState state_ = kolvi::transport::LinkState::Connecting;
   std::string cause_;

@@ -49,7 +49,8 @@ void UiRecorder::Stop() {
   file_.reset();
 }
 
-void UiRecorder::Record(const WsPacket& packet, bool fromTelescope, const Decoders& decoders) {
+void UiRecorder::Record(const WsPacket& packet, bool fromTelescope,
+                        const kolvi::api::MessageMap& decoders) {
   std::lock_guard lock(mu_);
   if (!file_) return;
   auto ok = file_->WriteMessage(

@@ -27,7 +27,7 @@ class UiRecorder {
     return file_.has_value();
   }
   // Records one packet (its envelope, encoded), while a recording runs.
-  void Record(const WsPacket& packet, bool fromTelescope, const Decoders& decoders);
+  void Record(const WsPacket& packet, bool fromTelescope, const kolvi::api::MessageMap& decoders);
 
   // {"recording":bool,"file":NAME,"messages":N,"error":..}
   std::string StatusJson() const;

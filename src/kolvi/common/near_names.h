@@ -13,13 +13,14 @@
 
 namespace kolvi {
 
-namespace near_detail {
-
-inline std::string Lower(std::string_view s) {
+// The ASCII letters of `s` in lower case, as names are compared in any case.
+inline std::string LowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+namespace near_detail {
 
 inline size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
@@ -44,14 +45,14 @@ inline size_t EditDistance(std::string_view a, std::string_view b) {
 inline std::vector<std::string_view> NearNames(std::string_view want,
                                                std::span<const std::string_view> candidates,
                                                size_t limit = 5) {
-  std::string w = near_detail::Lower(want);
+  std::string w = LowerAscii(want);
   struct Scored {
     size_t score;
     std::string_view name;
   };
   std::vector<Scored> scored;
   for (std::string_view c : candidates) {
-    std::string l = near_detail::Lower(c);
+    std::string l = LowerAscii(c);
     if (!w.empty() && (l.find(w) != std::string::npos || w.find(l) != std::string::npos)) {
       scored.push_back({0, c});
       continue;

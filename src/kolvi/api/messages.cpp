@@ -1,4 +1,4 @@
-#include "decoders.h"
+#include "kolvi/api/messages.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,17 +8,19 @@
 #include <fmt/core.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <system_error>
 
+#include "kolvi/api/names.h"
 #include "kolvi/proto/codec.h"
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/proto/strict_json.h"
-#include "names.h"
 
-namespace kolvi_cli {
+namespace kolvi::api {
 
 namespace pb = google::protobuf;
-namespace json = kolvi::proto::json;
+namespace json = proto::json;
 
 namespace {
 
@@ -35,10 +37,14 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::expected<std::string, std::string> ReadSmallFile(const std::string& path) {
+Error SystemError(const std::string& path, int e) {
+  return Error(path + ": " + std::strerror(e), std::error_code(e, std::generic_category()));
+}
+
+std::expected<std::string, Error> ReadSmallFile(const std::string& path) {
   // Non-blocking, so that a FIFO named by mistake fails instead of hanging.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(path + ": " + std::strerror(errno));
+  if (fd < 0) return std::unexpected(SystemError(path, errno));
   std::string text;
   char buf[4096];
   while (true) {
@@ -47,13 +53,13 @@ std::expected<std::string, std::string> ReadSmallFile(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return std::unexpected(path + ": " + std::strerror(e));
+      return std::unexpected(SystemError(path, e));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > kMaxMapFile) {
       ::close(fd);
-      return std::unexpected(path + ": larger than 1 MiB");
+      return std::unexpected(Error(path + ": larger than 1 MiB"));
     }
   }
   ::close(fd);
@@ -62,28 +68,29 @@ std::expected<std::string, std::string> ReadSmallFile(const std::string& path) {
 
 }  // namespace
 
-Decoders::Decoders() { Set(kStreamTypeCmd, StreamType::descriptor()); }
+MessageMap::MessageMap() { Set(kStreamTypeCmd, StreamType::descriptor()); }
 
-void Decoders::Set(uint32_t cmd, Role role, const pb::Descriptor* type) {
+void MessageMap::Set(uint32_t cmd, Role role, const pb::Descriptor* type) {
   said_[{cmd, role}] = type;
 }
 
-void Decoders::Set(uint32_t cmd, const pb::Descriptor* type) {
+void MessageMap::Set(uint32_t cmd, const pb::Descriptor* type) {
   for (Role r : kRoles) Set(cmd, r, type);
 }
 
-std::expected<void, std::string> Decoders::Add(std::string_view given) {
+std::expected<void, Error> MessageMap::Add(std::string_view given) {
   size_t eq = given.find('=');
   if (eq == std::string_view::npos) {
-    return std::unexpected("expected CMD=MESSAGE or CMD:ROLE=MESSAGE, got " + std::string(given));
+    return std::unexpected(
+        Error("expected CMD=MESSAGE or CMD:ROLE=MESSAGE, got " + std::string(given)));
   }
   std::string_view left = Trim(given.substr(0, eq));
   std::optional<Role> role;
   if (size_t colon = left.find(':'); colon != std::string_view::npos) {
     role = ParseRole(Trim(left.substr(colon + 1)));
     if (!role) {
-      return std::unexpected("unknown role " + std::string(left.substr(colon + 1)) +
-                             " (request, response or notification)");
+      return std::unexpected(Error("unknown role " + std::string(left.substr(colon + 1)) +
+                                   " (request, response or notification)"));
     }
     left = Trim(left.substr(0, colon));
   }
@@ -99,20 +106,26 @@ std::expected<void, std::string> Decoders::Add(std::string_view given) {
   return {};
 }
 
-std::expected<void, std::string> Decoders::AddFile(const std::string& path) {
+std::expected<void, Error> MessageMap::AddFile(const std::string& path) {
   auto text = ReadSmallFile(path);
   if (!text) return std::unexpected(text.error());
   std::string_view body = *text;
   while (!body.empty() && std::strchr(" \t\r\n", body.front())) body.remove_prefix(1);
   if (body.starts_with("{") || body.starts_with("[")) {
-    if (auto added = addJson(*text); !added) return std::unexpected(path + ": " + added.error());
+    if (auto added = addJson(*text); !added) return std::unexpected(Error(path, added.error()));
     return {};
   }
   return addLines(*text, path);
 }
 
-std::expected<void, std::string> Decoders::addLines(std::string_view text,
-                                                    const std::string& path) {
+std::expected<void, Error> MessageMap::AddFileFromEnvironment() {
+  const char* path = std::getenv("KOLVI_MAP");
+  if (!path || !*path) return {};
+  if (auto added = AddFile(path); !added) return std::unexpected(Error("KOLVI_MAP", added.error()));
+  return {};
+}
+
+std::expected<void, Error> MessageMap::addLines(std::string_view text, const std::string& path) {
   size_t lineNo = 0;
   for (size_t start = 0; start <= text.size();) {
     size_t end = text.find('\n', start);
@@ -124,48 +137,48 @@ std::expected<void, std::string> Decoders::addLines(std::string_view text,
     line = Trim(line);
     if (line.empty()) continue;
     if (auto added = Add(line); !added) {
-      return std::unexpected(path + ":" + std::to_string(lineNo) + ": " + added.error());
+      return std::unexpected(Error(path + ":" + std::to_string(lineNo), added.error()));
     }
   }
   return {};
 }
 
-std::expected<void, std::string> Decoders::addJson(std::string_view text) {
-  if (!kolvi::proto::IsValidUtf8(text)) return std::unexpected("not valid UTF-8");
+std::expected<void, Error> MessageMap::addJson(std::string_view text) {
+  if (!proto::IsValidUtf8(text)) return std::unexpected(Error("not valid UTF-8"));
   auto doc = json::Parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (doc->kind != json::Value::Kind::Object) return std::unexpected("not a JSON object");
+  if (!doc) return std::unexpected(Error(doc.error()));
+  if (doc->kind != json::Value::Kind::Object) return std::unexpected(Error("not a JSON object"));
   // Checked whole before anything is taken, so that a bad map changes nothing.
   std::map<std::pair<uint32_t, Role>, const pb::Descriptor*> taken;
   for (const auto& [key, entry] : doc->members) {
     auto cmd = ParseCommand(key);
     if (!cmd) return std::unexpected(cmd.error());
     if (entry.kind != json::Value::Kind::Object) {
-      return std::unexpected(fmt::format("\"{}\": {} where an object of roles belongs", key,
-                                         json::KindName(entry.kind)));
+      return std::unexpected(Error(fmt::format("\"{}\": {} where an object of roles belongs", key,
+                                               json::KindName(entry.kind))));
     }
     for (const auto& [field, value] : entry.members) {
       if (field == "module") continue;
       if (field == "cmd") {
         if (value.kind != json::Value::Kind::Number || value.text != std::to_string(*cmd)) {
-          return std::unexpected(fmt::format("\"{}\": \"cmd\" is not {}", key, *cmd));
+          return std::unexpected(Error(fmt::format("\"{}\": \"cmd\" is not {}", key, *cmd)));
         }
         continue;
       }
       auto role = ParseRole(field);
       if (!role || field != RoleName(*role)) {
-        return std::unexpected(
+        return std::unexpected(Error(
             fmt::format("\"{}\": unknown key \"{}\" (request, response, notification; cmd, module)",
-                        key, field));
+                        key, field)));
       }
       const pb::Descriptor* type = nullptr;
       if (value.kind == json::Value::Kind::String && !value.text.empty()) {
         auto found = FindMessage(value.text);
-        if (!found) return std::unexpected(fmt::format("\"{}\": {}", key, found.error()));
+        if (!found) return std::unexpected(Error(fmt::format("\"{}\"", key), found.error()));
         type = *found;
       } else if (value.kind != json::Value::Kind::Null && value.kind != json::Value::Kind::String) {
-        return std::unexpected(fmt::format("\"{}\": \"{}\" is {}, not a message name or null", key,
-                                           field, json::KindName(value.kind)));
+        return std::unexpected(Error(fmt::format("\"{}\": \"{}\" is {}, not a message name or null",
+                                                 key, field, json::KindName(value.kind))));
       }
       taken[{*cmd, *role}] = type;
     }
@@ -174,7 +187,7 @@ std::expected<void, std::string> Decoders::addJson(std::string_view text) {
   return {};
 }
 
-Choice Decoders::Find(uint32_t cmd, Role role) const {
+Choice MessageMap::Find(uint32_t cmd, Role role) const {
   if (auto it = said_.find({cmd, role}); it != said_.end()) {
     if (!it->second) return {};
     return {it->second, cmd == kStreamTypeCmd && it->second == StreamType::descriptor()
@@ -187,10 +200,10 @@ Choice Decoders::Find(uint32_t cmd, Role role) const {
   return {};
 }
 
-Choice Decoders::FindForType(uint32_t cmd, uint32_t type) const {
+Choice MessageMap::FindForType(uint32_t cmd, uint32_t type) const {
   auto role = RoleOfType(type);
   if (!role) return {};
   return Find(cmd, *role);
 }
 
-}  // namespace kolvi_cli
+}  // namespace kolvi::api

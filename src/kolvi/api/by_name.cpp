@@ -1,4 +1,4 @@
-#include "by_name.h"
+#include "kolvi/api/messages.h"
 
 #include <google/protobuf/descriptor.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 
 #include "kolvi/api/commands.h"
+#include "kolvi/common/near_names.h"
 #include "kolvi/proto/descriptor.h"
-#include "names.h"
 
-namespace kolvi_cli {
+namespace kolvi::api {
 
 namespace pb = google::protobuf;
 
@@ -21,11 +21,11 @@ constexpr std::string_view kModuleWords[] = {"Tele",  "Wide",  "Astro", "System"
 
 // The catalogue's messages named `name`, ignoring case.
 void Named(std::string_view name, std::vector<const pb::Descriptor*>& out) {
-  const pb::FileDescriptor* file = kolvi::proto::File_kolvi_proto();
-  std::string want = Lower(name);
+  const pb::FileDescriptor* file = proto::File_kolvi_proto();
+  std::string want = LowerAscii(name);
   for (int i = 0; i < file->message_type_count(); ++i) {
     const pb::Descriptor* d = file->message_type(i);
-    if (Lower(d->name()) == want && std::ranges::find(out, d) == out.end()) out.push_back(d);
+    if (LowerAscii(d->name()) == want && std::ranges::find(out, d) == out.end()) out.push_back(d);
   }
 }
 
@@ -42,7 +42,7 @@ std::string_view RoleName(Role role) {
 
 std::optional<Role> ParseRole(std::string_view name) {
   for (Role r : kRoles) {
-    if (RoleName(r) == Lower(name)) return r;
+    if (RoleName(r) == LowerAscii(name)) return r;
   }
   return std::nullopt;
 }
@@ -61,7 +61,7 @@ namespace {
 
 ByName Guess(uint32_t cmd) {
   ByName out;
-  std::string_view name = kolvi::api::CommandName(cmd);
+  std::string_view name = CommandName(cmd);
   auto& request = out.candidates[static_cast<size_t>(Role::Request)];
   auto& response = out.candidates[static_cast<size_t>(Role::Response)];
   auto& notification = out.candidates[static_cast<size_t>(Role::Notification)];
@@ -93,7 +93,7 @@ const ByName& GuessByName(uint32_t cmd) {
   // Worked out once for every named command: it is asked for every packet.
   static const std::map<uint32_t, ByName> table = [] {
     std::map<uint32_t, ByName> t;
-    for (const auto& c : kolvi::api::NamedCommands()) t[c.number] = Guess(c.number);
+    for (const auto& c : NamedCommands()) t[c.number] = Guess(c.number);
     return t;
   }();
   static const ByName none;
@@ -101,4 +101,4 @@ const ByName& GuessByName(uint32_t cmd) {
   return it == table.end() ? none : it->second;
 }
 
-}  // namespace kolvi_cli
+}  // namespace kolvi::api
