@@ -531,6 +531,12 @@ py::bytes Snapshot(const std::string& url, double timeout) {
   return py::bytes(**shared->result);
 }
 
+// The command-to-message map for decoding: filled at import, read only after.
+kolvi::api::MessageMap& Messages() {
+  static kolvi::api::MessageMap* messages = new kolvi::api::MessageMap();  // outlives Python
+  return *messages;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_kolvi, m) {
@@ -598,12 +604,18 @@ PYBIND11_MODULE(_kolvi, m) {
   });
   m.def("module_for", [](uint32_t cmd) { return kolvi::api::ModuleIDForCmd(cmd); });
   m.def("module_name", [](uint32_t module) { return std::string(kolvi::api::ModuleName(module)); });
+  // The user's map file, as the kolvi command reads it (KOLVI_MAP); called once,
+  // at import, before any packet is decoded. The error's text, or None.
+  m.def("_load_map", []() -> std::optional<std::string> {
+    auto loaded = Messages().AddFileFromEnvironment();
+    if (!loaded) return loaded.error().message();
+    return std::nullopt;
+  });
   // The catalogue message that a packet of this command and type holds, as the
-  // kolvi command decodes it (what is known, then the guess by name); None when
-  // none is known.
+  // kolvi command decodes it (the user's map, what is known, then the guess by
+  // name); None when none is known.
   m.def("message_type", [](uint32_t cmd, uint32_t type) -> std::optional<std::string> {
-    static const kolvi::api::MessageMap messages;
-    kolvi::api::Choice c = messages.FindForType(cmd, type);
+    kolvi::api::Choice c = Messages().FindForType(cmd, type);
     if (c.type == nullptr) return std::nullopt;
     return c.type->name();
   });

@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import builtins
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -154,6 +157,35 @@ def test_names() -> None:
     assert kolvi.COMMANDS["NotifyTemperature"] == 15243
     assert kolvi.module_for(15234) == 9
     assert kolvi.__version__.count(".") == 2
+
+
+# What a packet decodes to after `import kolvi` with KOLVI_MAP naming this map file;
+# and what the import warned.
+_DECODES_AS = (
+    "import warnings, sys\n"
+    "with warnings.catch_warnings(record=True) as w:\n"
+    "    warnings.simplefilter('always')\n"
+    "    import kolvi\n"
+    "print(kolvi._kolvi.message_type(12000, 1), kolvi._kolvi.message_type(15234, 2))\n"
+    "print('; '.join(str(x.message) for x in w))\n"
+)
+
+
+@pytest.mark.parametrize("map_text,decodes,warned", [
+    ('{"CmdWideOpenCamera": {"response": "StreamType"}}', "StreamType StreamType", ""),
+    ('{"15234": {"notification": null}}', "None None", ""),
+    ('{"CmdWideOpenCamera": ', "None StreamType", "decoding without it"),
+])
+def test_the_users_map_file(tmp_path, map_text: str, decodes: str, warned: str) -> None:  # type: ignore[no-untyped-def]
+    path = tmp_path / "map.json"
+    path.write_text(map_text)
+    env = dict(os.environ, KOLVI_MAP=str(path))
+    out = subprocess.run([sys.executable, "-c", _DECODES_AS], env=env, capture_output=True,
+                         text=True, timeout=60, check=True).stdout.splitlines()
+    assert out[0] == decodes
+    assert warned in out[1] and (warned == "") == (out[1] == "")
+    if warned:
+        assert str(path) in out[1]
 
 
 @pytest.mark.parametrize("address", [
