@@ -1,6 +1,9 @@
 # Debian packages from the install rules: `cpack -G DEB` in a build folder makes
 #   camprobe      the commands, their man pages and kolvi's bash completion ("tools")
 #   libkolvi-dev  headers, libraries, CMake package, pkg-config file, schema ("dev")
+#   python3-kolvi the Python module ("python"), whose fields python/CMakeLists.txt
+#                 writes to the file below; a sanitized build, without the module,
+#                 leaves it empty and makes the other two alone
 # installable with `apt install ./FILE.deb`.
 
 set(KOLVI_PACKAGE_MAINTAINER "The camprobe developers <maintainers@camprobe.example>"
@@ -57,5 +60,9 @@ notifications fanned out to subscriber queues, and the protocol's
 complete message catalogue with its text and JSON forms. This package
 holds the headers, the static libraries, the CMake package
 (find_package(kolvi)) and the pkg-config file.")
+
+set(KOLVI_CPACK_PYTHON ${PROJECT_BINARY_DIR}/packaging/cpack-python.cmake)
+file(WRITE ${KOLVI_CPACK_PYTHON} "# No Python module in this build.\n")
+set(CPACK_PROJECT_CONFIG_FILE ${KOLVI_CPACK_PYTHON})
 
 include(CPack)

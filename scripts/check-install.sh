@@ -5,8 +5,11 @@
 #   - the normal (static) build with `cmake --install`: the example with
 #     find_package and with pkg-config, beside another library's "common/error.h";
 #   - a shared build (-DBUILD_SHARED_LIBS=ON) of the library alone;
-#   - the Debian packages that `cpack -G DEB` makes, unpacked into a throw-away
-#     root and checked with lintian.
+#   - the Debian packages that `cpack -G DEB` makes (camprobe, libkolvi-dev,
+#     python3-kolvi), unpacked into a throw-away root and checked with lintian.
+# In the install and in the packages, the Python module imports with Debian's
+# python3 from there, holds the project's version, has no RPATH and sends a
+# request to the simulator.
 # Also checks that the installed headers are the public ones, each compiling on
 # its own without Boost, and lints the man pages.
 set -euo pipefail
@@ -124,6 +127,39 @@ echo "== the example against the static install"
 run_example "$work/example/hello-telescope"
 run_example "$work/hello-pkgconfig"
 
+# check_python PREFIX: the kolvi package installed under PREFIX, with Debian's
+# python3 and nothing but PREFIX's folder on its path: it must load from there
+# (not from build/python), be the project's version, have no RPATH (into the
+# build tree, say) and get the simulator's reply.
+check_python() {
+  local site=$1/lib/python3/dist-packages out
+  local so=("$site"/kolvi/_kolvi.cpython-*.so)
+  [[ -f ${so[0]} ]] || fail "no compiled module in $site/kolvi"
+  if readelf -d "${so[0]}" | grep -E 'RPATH|RUNPATH'; then
+    fail "the installed module has an RPATH: ${so[0]}"
+  fi
+  # shellcheck disable=SC2016  # Python code, not shell
+  out=$(cd "$work" && PYTHONPATH=$site PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -s -c '
+import sys
+import kolvi, kolvi.pb, kolvi.aio
+print(kolvi.__version__)
+for module in (kolvi, kolvi._kolvi, kolvi.pb, kolvi.pb.kolvi_pb2, kolvi.aio):
+    print(module.__file__)
+with kolvi.connect(sys.argv[1], reconnect=False, timeout=10.0) as t:
+    reply = t.send("CmdWideOpenCamera", kolvi.pb.ReqOpenCamera(rtsp_encode_type=1))
+    print(reply.cmd, reply.type)
+' "$address" 2>&1) || fail "the module under $1: $out"
+  echo "$out" | sed -n '1p;$p'
+  [[ $(sed -n 1p <<<"$out") == "$version" ]] || fail "kolvi.__version__ under $1: $out"
+  if sed -n 2,6p <<<"$out" | grep -v "^$site/kolvi/"; then
+    fail "the module under $1 loads files from elsewhere"
+  fi
+  [[ $(sed -n 7p <<<"$out") == "12000 response" ]] || fail "the module under $1: wrong reply: $out"
+}
+
+echo "== the Python module, installed"
+check_python "$stage"
+
 # With nothing listening the example says why and exits 1.
 status=0
 err=$("$work/hello-pkgconfig" 127.0.14.2 2>&1 >/dev/null) || status=$?
@@ -166,7 +202,7 @@ echo "== Debian packages"
 rm -f build/*.deb
 (cd build && cpack -G DEB >"$work/cpack.log") || fail "cpack: $(tail -5 "$work/cpack.log")"
 debs=(build/*.deb)
-((${#debs[@]} == 2)) || fail "cpack made ${#debs[@]} packages: ${debs[*]}"
+((${#debs[@]} == 3)) || fail "cpack made ${#debs[@]} packages: ${debs[*]}"
 for deb in "${debs[@]}"; do
   echo "$(dpkg-deb -f "$deb" Package): $(dpkg-deb -f "$deb" Depends)"
   report=$(lintian --fail-on error "$deb") || fail "lintian reports errors on $deb: $report"
@@ -175,6 +211,18 @@ for deb in "${debs[@]}"; do
     grep -q "^$tag " packaging/lintian-kept || fail "lintian warns on $deb: $report"
   done < <(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' <<<"$report" | sort -u)
 done
+packages=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Package; done | sort | xargs)
+[[ $packages == "camprobe libkolvi-dev python3-kolvi" ]] || fail "cpack made the packages $packages"
+# The module holds the ABI of the python3 it was built for: that minor version alone.
+py=$(/usr/bin/python3 -c 'import sys; print(*sys.version_info[:2])')
+read -r major minor <<<"$py"
+python_deb=$(ls build/python3-kolvi_*.deb)
+depends=$(dpkg-deb -f "$python_deb" Depends)
+for want in "python3 (>= $major.$minor)" "python3 (<< $major.$((minor + 1)))" python3-protobuf \
+  "libprotobuf32 " "libstdc++6 " "libc6 "; do
+  [[ "$depends, " == *"$want"* ]] || fail "python3-kolvi does not depend on $want: $depends"
+done
+[[ $(dpkg-deb -f "$python_deb" Section) == python ]] || fail "python3-kolvi's section"
 debroot=$work/debroot
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$debroot"; done
 build_example "$work/example-deb" "$debroot/usr"
@@ -182,6 +230,7 @@ run_example "$work/example-deb/hello-telescope"
 [[ $("$debroot/usr/bin/camprobe" --version) == "camprobe "* ]] || fail "packaged camprobe"
 zcat "$debroot/usr/share/man/man1/camprobe.1.gz" | grep -q '^\.TH CAMPROBE' ||
   fail "packaged man page"
+check_python "$debroot/usr"
 
 kill "$sim_pid"
 wait "$sim_pid" || fail "simulator exited with status $?"
