@@ -43,4 +43,9 @@ def test_eight_threads_send_at_once(sim: Sim, reconnect: bool) -> None:
             assert not any(th.is_alive() for th in threads)
             assert errors == []
             assert answered == [EACH] * THREADS
-            assert len(shared) == THREADS * EACH and shared.dropped == 0
+            # A reply's copy for the subscribers may come just after its send()
+            # returned: take them all, then nothing more.
+            got = [shared.get(timeout=5).cmd for _ in range(THREADS * EACH)]
+            assert got == [12000] * (THREADS * EACH) and shared.dropped == 0
+            with pytest.raises(kolvi.TimeoutError):
+                shared.get(timeout=0.2)
