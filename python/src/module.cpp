@@ -203,7 +203,11 @@ class Sub {
   // The next packet, or None on a time-out or once closed and empty (closed()
   // tells which).
   std::optional<RawPacket> Get(std::optional<double> timeout) {
-    std::optional<transport::Packet> got;
+    // A packet that is already there is taken without letting go of the GIL, which
+    // would cost more than the pop in a flood: the queue's lock is held only for the
+    // pop, and no thread of the library ever waits for the GIL.
+    std::optional<transport::Packet> got = q_->TryPop();
+    if (got) return RawPacket{std::move(*got), Now()};
     WaitInSlices(
         [&](std::chrono::milliseconds slice) {
           got = q_->PopFor(slice);
@@ -546,7 +550,17 @@ PYBIND11_MODULE(_kolvi, m) {
       .def_property_readonly("device_id", [](const RawPacket& p) { return p.packet->device_id(); })
       .def_property_readonly("client_id", [](const RawPacket& p) { return p.packet->client_id(); })
       .def_property_readonly("data", [](const RawPacket& p) { return py::bytes(p.packet->data()); })
-      .def_readonly("time", &RawPacket::time);
+      .def_readonly("time", &RawPacket::time)
+      // Every field at once, for kolvi.Packet: one call instead of one per field, the
+      // cost that counted most for each packet of a flood.
+      .def("fields", [](const RawPacket& p) {
+        const auto& w = *p.packet;
+        std::string_view name = kolvi::api::CommandName(w.cmd());
+        py::object pyName =
+            name.empty() ? py::none() : py::object(py::str(name.data(), name.size()));
+        return py::make_tuple(w.cmd(), std::move(pyName), w.module_id(), w.type(),
+                              py::bytes(w.data()), p.time, w.device_id(), w.client_id());
+      });
 
   py::class_<Event>(m, "Event")
       .def_readonly("state", &Event::state)
