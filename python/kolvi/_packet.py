@@ -35,9 +35,9 @@ class Packet:
     device_id: int
     client_id: str
 
-    def __init__(self, raw: _kolvi.RawPacket) -> None:
+    def __init__(self, fields: _kolvi.Fields) -> None:
         (self.cmd, self.name, self.module, self.type_number, self.data, self.time,
-         self.device_id, self.client_id) = raw.fields()
+         self.device_id, self.client_id) = fields
         self.type = _TYPES.get(self.type_number) or f"type {self.type_number}"
         self._message = _UNSET
 
