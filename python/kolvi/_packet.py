@@ -35,7 +35,7 @@ class Packet:
     device_id: int
     client_id: str
 
-    def __init__(self, fields: _kolvi.Fields) -> None:
+    def __init__(self, fields: _kolvi._Fields) -> None:
         (self.cmd, self.name, self.module, self.type_number, self.data, self.time,
          self.device_id, self.client_id) = fields
         self.type = _TYPES.get(self.type_number) or f"type {self.type_number}"
