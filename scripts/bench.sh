@@ -6,6 +6,7 @@
 #   BUILD=build-x SKIP_CALLGRIND=1 bash scripts/bench.sh
 #   BASELINE=../other/build STEADY_RUNS=5 IDLE_SECONDS=30 PIN_CPU=3 bash scripts/bench.sh
 #   SKIP_UI=1 bash scripts/bench.sh  # without kolvi ui's figures (scripts/bench-ui.sh)
+#   SKIP_PYTHON=1 bash scripts/bench.sh  # without the Python module's (bench/python)
 #
 # Every peer listens on NET.x (NET default 127.0.18, so that two checkouts can
 # measure at once on different ones). In each run, side by side on the same peer:
@@ -45,6 +46,12 @@
 #   threads, CPU time per packet and resident size. Targets: threads at most 4 for
 #   any N; at the largest N, CPU per packet at most 1.5 times that at the smallest
 #   and RSS at most 64 KiB a client past the first. FLEET="" skips it.
+# Then the Python module against a plain-Python client (websockets + protobuf),
+#   bench/python/bench_python.py, on load peers of its own on PY_NET.1 (default
+#   127.72.0): the round trip's median and p99 over PY_RTT requests (default 5000)
+#   and the notifications a second that reach a Python loop from a flood of
+#   PY_FLOOD (default 200000), in each of RUNS runs; goals: kolvi's round trip at
+#   most half the plain client's, its flood at least 3 times.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -403,6 +410,13 @@ if [[ ${SKIP_MICRO:-} != 1 ]]; then
   echo "microbenchmarks (Google Benchmark, median of 5 repetitions):"
   "$B/kolvi-micro" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>/dev/null |
     grep -E '_median' || true
+fi
+
+if [[ ${SKIP_PYTHON:-} != 1 ]]; then
+  echo
+  echo "Python: the kolvi module against a plain-Python client (bench/python, per-run lines on stderr):"
+  /usr/bin/python3 bench/python/bench_python.py --build "$BUILD" --addr "${PY_NET:-127.72.0}.1" \
+    --runs "$RUNS" --rtt "${PY_RTT:-5000}" --flood "${PY_FLOOD:-200000}" | sed 1d
 fi
 
 if [[ ${SKIP_UI:-} != 1 ]]; then

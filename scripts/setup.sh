@@ -16,6 +16,7 @@ packages=(
   chromium nodejs               # the browser tests of kolvi ui (driven by playwright-core)
   python3-dev pybind11-dev python3-pybind11 python3-protobuf # the kolvi Python module (python/)
   python3-pytest python3-pytest-asyncio python3-mypy
+  python3-websockets            # the plain-Python client that bench/python measures against
 )
 
 missing=()

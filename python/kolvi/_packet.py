@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import Any, Dict, Optional, Tuple
 
 from google.protobuf.message import DecodeError
 
@@ -35,16 +35,10 @@ class Packet:
     device_id: int
     client_id: str
 
-    def __init__(self, raw: _kolvi.RawPacket) -> None:
-        self.cmd = raw.cmd
-        self.name = _kolvi.command_name(raw.cmd)
-        self.module = raw.module
-        self.type_number = raw.type
-        self.type = _TYPES.get(raw.type, f"type {raw.type}")
-        self.data = raw.data
-        self.time = raw.time
-        self.device_id = raw.device_id
-        self.client_id = raw.client_id
+    def __init__(self, fields: _kolvi._Fields) -> None:
+        (self.cmd, self.name, self.module, self.type_number, self.data, self.time,
+         self.device_id, self.client_id) = fields
+        self.type = _TYPES.get(self.type_number) or f"type {self.type_number}"
         self._message = _UNSET
 
     @property
@@ -58,11 +52,28 @@ class Packet:
         return f"<kolvi.Packet {what} {self.type}, {len(self.data)} bytes>"
 
 
-def _decode(cmd: int, type_number: int, data: bytes) -> Optional[Any]:
+# The message class for each (cmd, type) asked so far, or None: the map does not
+# change once the module is loaded, and a flood asks for the same one each time.
+# Bounded, as the numbers come from the peer.
+_CLASSES: Dict[Tuple[int, int], Any] = {}
+_CLASSES_MAX = 4096
+
+
+def _message_class(cmd: int, type_number: int) -> Optional[Any]:
+    key = (cmd, type_number)
+    try:
+        return _CLASSES[key]
+    except KeyError:
+        pass
     name = _kolvi.message_type(cmd, type_number)
-    if name is None:
-        return None
-    cls = getattr(pb, name, None)
+    cls = None if name is None else getattr(pb, name, None)
+    if len(_CLASSES) < _CLASSES_MAX:
+        _CLASSES[key] = cls
+    return cls
+
+
+def _decode(cmd: int, type_number: int, data: bytes) -> Optional[Any]:
+    cls = _message_class(cmd, type_number)
     if cls is None:
         return None
     message = cls()

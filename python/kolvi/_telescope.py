@@ -153,7 +153,7 @@ class Telescope:
         number = command_number(cmd)
         data = _payload(payload)
         mod = module_for(number) if module is None else module
-        return Packet(self._link.send(mod, number, data, timeout))
+        return Packet(self._link.send(mod, number, data, timeout).fields())
 
     def subscribe(self, cmds: Optional[Iterable[CmdFilter]] = None, *, capacity: int = 64,
                   when_full: str = "drop_newest") -> Subscription:

@@ -129,6 +129,18 @@ struct RawPacket {
   double time = 0;
 };
 
+// What kolvi.Packet is made of, in one tuple: (cmd, name, module, type, data,
+// time, device_id, client_id). One object for Python to make and read instead of
+// a wrapper and a call for each field, the cost that counted most for each packet
+// of a flood. Needs the GIL.
+py::tuple Fields(const transport::Packet& packet, double time) {
+  const WsPacket& w = *packet;
+  std::string_view name = kolvi::api::CommandName(w.cmd());
+  py::object pyName = name.empty() ? py::none() : py::object(py::str(name.data(), name.size()));
+  return py::make_tuple(w.cmd(), std::move(pyName), w.module_id(), w.type(), py::bytes(w.data()),
+                        time, w.device_id(), w.client_id());
+}
+
 // One change of the link's state, as the Python layer reads it.
 struct Event {
   std::string state;
@@ -200,18 +212,22 @@ class Sub {
  public:
   explicit Sub(transport::SubscriberQueue q) : q_(std::move(q)) {}
 
-  // The next packet, or None on a time-out or once closed and empty (closed()
-  // tells which).
-  std::optional<RawPacket> Get(std::optional<double> timeout) {
-    std::optional<transport::Packet> got;
+  // The next packet's Fields, or None on a time-out or once closed and empty
+  // (closed() tells which).
+  py::object Get(std::optional<double> timeout) {
+    // A packet that is already there is taken without letting go of the GIL, which
+    // would cost more than the pop in a flood: the queue's lock is held only for the
+    // pop, and no thread of the library ever waits for the GIL.
+    std::optional<transport::Packet> got = q_->TryPop();
+    if (got) return Fields(*got, Now());
     WaitInSlices(
         [&](std::chrono::milliseconds slice) {
           got = q_->PopFor(slice);
           return got.has_value() || (q_->closed() && q_->size() == 0);
         },
         DeadlineIn(timeout));
-    if (!got) return std::nullopt;
-    return RawPacket{std::move(*got), Now()};
+    if (!got) return py::none();
+    return Fields(*got, Now());
   }
 
   void Close() { q_->Close(); }
@@ -552,7 +568,8 @@ PYBIND11_MODULE(_kolvi, m) {
       .def_property_readonly("device_id", [](const RawPacket& p) { return p.packet->device_id(); })
       .def_property_readonly("client_id", [](const RawPacket& p) { return p.packet->client_id(); })
       .def_property_readonly("data", [](const RawPacket& p) { return py::bytes(p.packet->data()); })
-      .def_readonly("time", &RawPacket::time);
+      .def_readonly("time", &RawPacket::time)
+      .def("fields", [](const RawPacket& p) { return Fields(p.packet, p.time); });
 
   py::class_<Event>(m, "Event")
       .def_readonly("state", &Event::state)

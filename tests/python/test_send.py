@@ -94,6 +94,27 @@ def test_subscription_before_connect_sees_the_greeting(start_sim) -> None:  # ty
             assert [stream.get(5).type, stream.get(5).cmd] == ["response", 15234]
 
 
+def test_every_field_of_a_packet(start_sim) -> None:  # type: ignore[no-untyped-def]
+    # The load peer sends two notifications, then answers with the request's
+    # module, data and client id: each field has a value no other field has.
+    sim = start_sim("--load", "--count", "2", "--payload", "3")
+    t = kolvi.Telescope(sim.address, client_id="fields")
+    with t, t.subscribe([15234]) as stream:
+        t.connect(5)
+        notes = [stream.get(5), stream.get(5)]
+        reply = t.send("CmdTeleGetAllParams", b"\x08\x05", module=7, timeout=5)
+    fields = ("cmd", "name", "module", "type", "type_number", "data", "device_id", "client_id")
+    for packet, want in [
+        (notes[0], (15234, None, 9, "notification", 2, b"xxx", 1, "")),
+        (reply, (10036, "CmdTeleGetAllParams", 7, "response", 1, b"\x08\x05", 1, "fields")),
+    ]:
+        assert tuple(getattr(packet, f) for f in fields) == want
+        assert packet.time > 1.7e9
+    assert notes[0].time <= notes[1].time <= reply.time
+    # The answer decodes as the map's message for it; the same bytes twice.
+    assert isinstance(reply.message, kolvi.pb.ResGetAllParams) and reply.message is reply.message
+
+
 def test_errors(start_sim, free_address: str) -> None:  # type: ignore[no-untyped-def]
     mute = start_sim("--scenario", "mute")
     with kolvi.connect(mute.address) as t:
