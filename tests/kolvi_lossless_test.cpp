@@ -204,15 +204,19 @@ class UiRun {
     return Http(listen_, kPort, http::verb::post, target, body);
   }
   // The count the page's state holds for command 15234, once it reaches `want`
-  // or stays short of it for 20 s.
+  // or stays where it is for 10 s: a slow machine (a sanitizer on two cores) may
+  // take long, but a count that still grows has lost nothing yet.
   uint64_t FloodCount(uint64_t want) const {
     std::regex count("\\{\"cmd\":15234,\"name\":\"[^\"]*\",\"count\":(\\d+)");
     uint64_t seen = 0;
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         seen < want && std::chrono::steady_clock::now() < until;) {
+    for (auto moved = std::chrono::steady_clock::now();
+         seen < want && std::chrono::steady_clock::now() - moved < 10s;) {
       std::string state = Get("/api/state");
       std::smatch m;
-      if (std::regex_search(state, m, count)) seen = std::stoull(m[1]);
+      if (std::regex_search(state, m, count) && std::stoull(m[1]) != seen) {
+        seen = std::stoull(m[1]);
+        moved = std::chrono::steady_clock::now();
+      }
       if (seen < want) std::this_thread::sleep_for(100ms);
     }
     return seen;

@@ -284,7 +284,8 @@ TEST(KolviSession, ReadsAFileAndEndsWhenTheConnectionDoes) {
     RunResult r = Kolvi("session", {tmpl, "--grace", "0"}, 33);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(Packets(r.out), (std::vector<std::string>{kClose, kClose}));
-    EXPECT_LT(r.elapsed, 3s);
+    // Well before an answer's time-out (10 s): it did not wait for one.
+    EXPECT_LT(r.elapsed, 8s);
   }
   {
     // A close frame instead of the first answer.

@@ -279,10 +279,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, RecordGolden,
 long PeakKiB(pid_t pid) { return testing_support::StatusKiB("VmHWM", pid); }
 
 // A proxied client that stops reading holds the telescope back through the
-// proxy: 40 MiB of flood go through it, every packet recorded and passed on,
+// proxy: 40 MiB of flood (8 under a sanitizer) go through it, every packet recorded and passed on,
 // while the proxy holds no more than its queues.
 TEST_F(RecordTest, AProxiedClientThatStopsReadingHoldsTheTelescopeBackAndLosesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Still far more than the proxy's queues and the kernel's buffers hold, in a
+  // time that a sanitizer on two cores can pass through.
+  constexpr uint64_t kFlood = 8000;
+#else
   constexpr uint64_t kFlood = 40000;
+#endif
   std::string file = Path("held.jsonl");
   Background load({SimulatorPath(), "--load", "--addr", "127.63.3.5", "--count",
                    std::to_string(kFlood), "--payload", "1024"},

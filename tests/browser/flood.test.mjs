@@ -19,10 +19,15 @@ test('a flood is counted whole and the log says what it passed over', CASE, asyn
     await page.waitForSelector(`${tid('link')}[data-state]`, { timeout: 8000 });
     sim = await startSim(ADDR, 'greet-flood');
     await page.waitForSelector(`${tid('link')}[data-state="connected"]`, { timeout: 8000 });
-    // Read until it is whole or stays short for 15 s; a short count is shown as it is.
+    // Read until it is whole or stays where it is for 15 s (a slow machine may take
+    // long, but a count that still grows has lost nothing yet); a short count is
+    // shown as it is.
     const cell = () => page.evaluate(() => document.querySelector('#state tr[data-cmd="15234"]')?.cells[2].textContent);
     let count;
-    for (const end = Date.now() + 15000; (count = await cell()) !== '10001' && Date.now() < end;) await sleep(100);
+    for (let moved = Date.now(), last; (count = await cell()) !== '10001' && Date.now() - moved < 15000;) {
+      if (count !== last) [last, moved] = [count, Date.now()];
+      await sleep(100);
+    }
     assert.equal(count, '10001');
     const said = await page.waitForFunction(() => {
       const text = document.querySelector('[data-testid="log-count"]').textContent;
