@@ -225,7 +225,15 @@ void RunFile(const fs::path& file, int network) {
   fs::remove_all(bin);
   fs::create_directories(dir);
   fs::create_directories(bin);
-  fs::create_directory_symlink(KOLVI_BINARY_DIR, dir / "build");
+  // "build" as the docs name it: the build tree's folders, but the simulator that
+  // the tests run (a sanitized build's tests run the normal build's).
+  fs::create_directories(dir / "build");
+  for (const auto& entry : fs::directory_iterator(KOLVI_BINARY_DIR)) {
+    if (entry.is_directory() && entry.path().filename() != "sim")
+      fs::create_directory_symlink(entry.path(), dir / "build" / entry.path().filename());
+  }
+  fs::create_directory_symlink(fs::path(testing_support::SimulatorPath()).parent_path(),
+                               dir / "build" / "sim");
 
   const bool python = !PythonDir().empty();
   if (python) {
