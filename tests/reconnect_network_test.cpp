@@ -195,6 +195,67 @@ TEST(ReconnectNetwork, RefusalsStillBackOff) {
   }
 }
 
+// The wait after a try depends on why that try failed: refusals, then a spell
+// that nothing answers, then refusals again. The unanswered tries follow each
+// other a try's time apart, not at the refusals' grown back-off, and leave that
+// back-off as it was: the refusal after them waits the next step of it.
+TEST(ReconnectNetwork, TheWaitFollowsWhyTheLastTryFailed) {
+  const std::string address = Address(0, 5);
+  ReconnectOptions o;
+  o.initialBackoff = 300ms;
+  o.maxBackoff = 10s;
+  o.jitter = 0;
+  o.unansweredTry = 300ms;
+  Events events;
+  auto client = std::make_shared<ReconnectingClient>("t", 1, Url(address), o, events.callback());
+  client->Start();  // nothing listens: refused, then 300 ms, then 600 ms
+  ASSERT_TRUE(Eventually([&] { return events.failures().size() >= 2; }, 5s));
+  {
+    Unanswered peer(address);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto f = events.failures();
+          return std::count_if(f.begin(), f.end(),
+                               [](auto& at) { return at.second.down == DownCause::NoAnswer; }) >= 3;
+        },
+        10s));
+  }
+  // Refused again: two more, and the wait between them.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto f = events.failures();
+        return std::count_if(f.begin(), f.end(),
+                             [](auto& at) { return at.second.down == DownCause::Refused; }) >= 4;
+      },
+      10s));
+  client->Close();
+
+  auto failed = events.failures();
+  std::string told;
+  for (auto& [at, e] : failed) told += fmt::format(" {}", DownCauseName(e.down));
+  SCOPED_TRACE("causes:" + told);
+  ASSERT_EQ(failed[0].second.down, DownCause::Refused);
+  ASSERT_EQ(failed[1].second.down, DownCause::Refused);
+  bool checkedRefusal = false;
+  for (size_t i = 2; i + 1 < failed.size(); ++i) {
+    const auto& [at, e] = failed[i];
+    const long wait = Ms(failed[i + 1].first - at);
+    if (e.down == DownCause::NoAnswer && failed[i + 1].second.down == DownCause::NoAnswer) {
+      // The next try starts 300 ms after this one started and runs 300 ms; the
+      // refusals' next wait would be 1200 ms.
+      EXPECT_GE(wait, 270) << "after try " << e.attempt - 1;
+      EXPECT_LT(wait, 900) << "after try " << e.attempt - 1;
+    }
+    if (e.down == DownCause::Refused && failed[i - 1].second.down == DownCause::NoAnswer) {
+      // The step after the 600 ms wait, not the first again.
+      EXPECT_GE(wait, 1080) << "after the first refusal that followed no answer";
+      checkedRefusal = true;
+    }
+  }
+  EXPECT_TRUE(checkedRefusal) << "no refusal after the unanswered tries was followed by a try";
+}
+
 // Holds whatever a case's peer needs until the case is over.
 struct Peer {
   std::vector<std::shared_ptr<void>> held;
