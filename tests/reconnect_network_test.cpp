@@ -268,13 +268,17 @@ struct Peer {
 // A listener that accepts each connection, reads the upgrade request and resets
 // the connection (SO_LINGER 0).
 void ResetDuringHandshake(Peer& peer, const std::string& address) {
-  auto ioc = std::make_shared<kolvi::net::io_context>();
-  auto acceptor = std::make_shared<kolvi::net::ip::tcp::acceptor>(
-      *ioc, kolvi::net::ip::tcp::endpoint(kolvi::net::ip::make_address(address), 9900));
-  peer.held.push_back(ioc);
-  peer.held.push_back(acceptor);
-  peer.running.push_back(Start([acceptor] {
-    kolvi::net::ip::tcp::socket s = acceptor->accept();
+  struct Listener {
+    kolvi::net::io_context ioc;
+    kolvi::net::ip::tcp::acceptor acceptor;
+    explicit Listener(const std::string& address)
+        : acceptor(ioc,
+                   kolvi::net::ip::tcp::endpoint(kolvi::net::ip::make_address(address), 9900)) {}
+  };
+  auto listener = std::make_shared<Listener>(address);
+  peer.held.push_back(listener);
+  peer.running.push_back(Start([listener] {
+    kolvi::net::ip::tcp::socket s = listener->acceptor.accept();
     char buffer[512];
     kolvi::beast::error_code ec;
     (void)s.read_some(kolvi::net::buffer(buffer), ec);
@@ -443,7 +447,7 @@ TEST(ReconnectNetwork, SinceHeardGrowsWhileTheLinkIsDown) {
     // More than the socket buffers hold: the write waits for the peer.
     std::promise<bool> written;
     auto queued = client->SendFrameAsync(
-        std::string(std::size_t{64} << 20, 'x'), false,
+        std::string(std::size_t{16} << 20, 'x'), false,
         [&written](std::expected<void, kolvi::Error> r) { written.set_value(r.has_value()); });
     if (!queued) ChildFails("the write was not queued: " + queued.error().message());
     std::this_thread::sleep_for(500ms);  // some 25 pings due meanwhile
@@ -455,7 +459,7 @@ TEST(ReconnectNetwork, SinceHeardGrowsWhileTheLinkIsDown) {
     if (!client->IsConnected()) ChildFails("the connection ended once the peer read");
     auto closing = Start([client] { (void)client->Close(); });
     if (!Within(closing, 5s)) ChildFails("Close did not end the connection");
-    peer->Drop();
+    if (!Within(reading, 5s)) ChildFails("the peer did not see the connection end");
   }
   std::exit(0);
 }
