@@ -256,6 +256,30 @@ TEST(ReconnectNetwork, TheWaitFollowsWhyTheLastTryFailed) {
   EXPECT_TRUE(checkedRefusal) << "no refusal after the unanswered tries was followed by a try";
 }
 
+// unansweredTry 0: no short tries; what nothing answers backs off as a refusal.
+TEST(ReconnectNetwork, WithoutShortTriesUnansweredTriesBackOff) {
+  const std::string address = Address(0, 6);
+  Unanswered peer(address);
+  ASSERT_TRUE(peer.ok());
+  ReconnectOptions o;
+  o.initialBackoff = 200ms;
+  o.jitter = 0;
+  o.unansweredTry = 0ms;
+  o.client.handshakeTimeout = 400ms;
+  Events events;
+  auto client = std::make_shared<ReconnectingClient>("t", 1, Url(address), o, events.callback());
+  client->Start();
+  ASSERT_TRUE(Eventually([&] { return events.failures().size() >= 3; }, 10s));
+  client->Close();
+  auto failed = events.failures();
+  // Each try runs its 400 ms; the waits between them are 200 ms, then 400 ms.
+  const long first = Ms(failed[1].first - failed[0].first);
+  const long second = Ms(failed[2].first - failed[1].first);
+  EXPECT_GE(first, 540);
+  EXPECT_GE(second, first + 150) << "the waits did not grow";
+  for (auto& [at, e] : failed) EXPECT_EQ(e.down, DownCause::NoAnswer) << e.cause->message();
+}
+
 // Holds whatever a case's peer needs until the case is over.
 struct Peer {
   std::vector<std::shared_ptr<void>> held;

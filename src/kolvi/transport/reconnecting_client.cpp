@@ -170,8 +170,9 @@ void ReconnectingClient::dialed(std::expected<void, Error> opened) {
   }
   auto cause = ClassifyDown(opened.error());
   ++attempt_;
-  // Tries that nothing answered do not grow the refusals' back-off.
-  if (cause == DownCause::Refused) ++tries_;
+  // Tries that nothing answered do not grow the refusals' back-off (unless
+  // they back off too).
+  if (cause == DownCause::Refused || !shortTries()) ++tries_;
   LinkEvent event{wasUp_ ? LinkState::Reconnecting : LinkState::Connecting,
                   std::move(opened.error()),
                   attempt_,
@@ -199,8 +200,8 @@ void ReconnectingClient::ended(const Error& why) {
 }
 
 void ReconnectingClient::waitThenDial(DownCause cause) {
-  auto wait =
-      cause == DownCause::NoAnswer ? unansweredWait() : backoff(wasUp_ ? tries_ : tries_ - 1);
+  auto wait = cause == DownCause::NoAnswer && shortTries() ? unansweredWait()
+                                                           : backoff(wasUp_ ? tries_ : tries_ - 1);
   // Close ends the wait at once; after Close (ours or the client's) there is none.
   if (!client_.link_->After(wait, [this] { dial(); })) finish();
 }
