@@ -59,6 +59,12 @@ class StateEvent:
     attempt: int  # the try about to be made, or (connected) the tries it took
     drops: int  # connections lost so far
     down_for: float  # connected after a drop: seconds the link was down
+    # connecting, reconnecting: "no answer" (the network) or "refused" (the
+    # telescope's service); else "none"
+    down: str = "none"
+    # reconnecting, and connected after a drop: seconds since anything was last
+    # heard from the telescope (0 when nothing ever was)
+    since_heard: float = 0.0
 
 
 class Subscription:
@@ -213,7 +219,15 @@ def _pump(link: _kolvi.Link, callbacks: List[Callable[[StateEvent], Any]]) -> No
     while True:
         raw, over = link.next_event(0.5)
         if raw is not None:
-            event = StateEvent(raw.state, raw.cause, raw.attempt, raw.drops, raw.down_for)
+            event = StateEvent(
+                raw.state,
+                raw.cause,
+                raw.attempt,
+                raw.drops,
+                raw.down_for,
+                raw.down,
+                raw.since_heard,
+            )
             for callback in list(callbacks):
                 try:
                     callback(event)

@@ -148,6 +148,8 @@ struct Event {
   unsigned attempt = 0;
   uint64_t drops = 0;
   double downFor = 0;
+  std::string down = "none";
+  double sinceHeard = 0;
 };
 
 // Where the link's threads leave events for Python; the library's callbacks take
@@ -197,6 +199,8 @@ Event FromLinkEvent(const transport::LinkEvent& e) {
   out.attempt = e.attempt;
   out.drops = e.drops;
   out.downFor = std::chrono::duration<double>(e.downFor).count();
+  out.down = transport::DownCauseName(e.down);
+  out.sinceHeard = std::chrono::duration<double>(e.sinceHeard).count();
   return out;
 }
 
@@ -576,7 +580,9 @@ PYBIND11_MODULE(_kolvi, m) {
       .def_readonly("cause", &Event::cause)
       .def_readonly("attempt", &Event::attempt)
       .def_readonly("drops", &Event::drops)
-      .def_readonly("down_for", &Event::downFor);
+      .def_readonly("down_for", &Event::downFor)
+      .def_readonly("down", &Event::down)
+      .def_readonly("since_heard", &Event::sinceHeard);
 
   py::class_<Sub>(m, "Sub")
       .def("get", &Sub::Get, py::arg("timeout"))

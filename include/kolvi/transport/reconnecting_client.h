@@ -1,6 +1,7 @@
 #pragma once
 // A connection to the telescope that comes back by itself: one object that owns
-// the connection's life, dials again with back-off when the link drops, and says
+// the connection's life, dials again when the link drops (at once and again
+// each second while nothing answers, with back-off while it is refused), and says
 // what state it is in. Subscriptions taken from it live across reconnects and
 // count the gaps; requests made while it reconnects wait for the link.
 //
@@ -49,6 +50,18 @@ enum class LinkState {
 
 KOLVI_EXPORT const char* LinkStateName(LinkState state);
 
+// Why the link is down or the last try failed, as a user is told it.
+enum class DownCause {
+  None,      // up, or closed by the program
+  NoAnswer,  // the network: a dial that nothing answered (no SYN-ACK within the try's time, no
+             // route, host unreachable), a handshake that got no answer, or the link silent past
+             // the dead-link time
+  Refused,   // the telescope's service: the dial refused or reset, the handshake refused, the
+             // connection closed or reset by the peer
+};
+
+KOLVI_EXPORT const char* DownCauseName(DownCause cause);  // "none", "no answer", "refused"
+
 struct LinkEvent {
   LinkState state;
   // Connecting, Reconnecting: why the connection ended, or why the last try
@@ -61,6 +74,11 @@ struct LinkEvent {
   std::chrono::milliseconds downFor{0};
   // Connections lost so far.
   uint64_t drops = 0;
+  // Connecting, Reconnecting: what the cause was, in the user's terms.
+  DownCause down = DownCause::None;
+  // Reconnecting, and Connected after a drop: the time since anything was last heard from the
+  // telescope (0 when nothing ever was).
+  std::chrono::milliseconds sinceHeard{0};
 };
 
 using LinkEventCallback = std::function<void(const LinkEvent&)>;
@@ -68,16 +86,35 @@ using LinkEventCallback = std::function<void(const LinkEvent&)>;
 struct ReconnectOptions {
   // The client's settings; liveness on, so that a link that stalls is noticed.
   ClientOptions client = LongRunningOptions();
-  // The wait before the first try after a drop, doubled after each failed try
-  // up to maxBackoff, each wait moved by up to ±jitter of itself at random so
-  // that many clients do not dial at once.
+  // The waits between tries depend on why the last one failed (LinkEvent::down).
+  //
+  // Refused (the telescope answered: its service is restarting or turns us
+  // away): the wait before the first try after a drop is initialBackoff, doubled
+  // after each refused try up to maxBackoff, each wait moved by up to ±jitter of
+  // itself at random so that many clients do not dial at once.
+  //
+  // NoAnswer (the network: nothing answered the dial, or the link went silent):
+  // no back-off. Each try's TCP connect gives up after unansweredTry (the
+  // WebSocket handshake after it keeps handshakeTimeout), and the next try
+  // starts unansweredTry after the last one started, later by up to +jitter of
+  // it, never sooner: a dial is nearly always in flight, so the first one after
+  // the network heals goes out within about unansweredTry, and a telescope gone
+  // for hours costs at most one try per unansweredTry. A drop for silence (the
+  // dead-link time) dials again at once.
+  //
+  // Tries that nothing answered neither grow nor reset the refusals' back-off: a
+  // refusal after them waits as the refusal before them would have let the next
+  // one wait. unansweredTry 0 turns the short tries off: every try then has the
+  // whole handshakeTimeout, and every failure backs off as a refusal does.
   std::chrono::milliseconds initialBackoff{500};
   std::chrono::milliseconds maxBackoff{15000};
   double jitter = 0.2;
-  // For the waits, a connection that ends sooner than this after its handshake
-  // counts as a failed try: against a telescope that accepts each connection and
-  // drops it at once they go on growing. One that lasts longer starts them again
-  // from initialBackoff. (LinkEvent::attempt counts from 1 after every drop.)
+  std::chrono::milliseconds unansweredTry{1000};
+  // For the refusals' back-off, a connection that ends sooner than this after
+  // its handshake counts as a failed try: against a telescope that accepts each
+  // connection and drops it at once they go on growing. One that lasts longer
+  // starts them again from initialBackoff. (LinkEvent::attempt counts from 1
+  // after every drop.)
   std::chrono::milliseconds heldAfter{5000};
 };
 
@@ -122,6 +159,12 @@ class KOLVI_EXPORT ReconnectingClient {
 
   LinkState State() const;
 
+  // The time since anything was last heard from the telescope on any of this
+  // client's connections (a packet, a ping or a pong, a handshake's answer), so
+  // that the wait can be shown while the link is down; 0 if nothing ever was.
+  // From any thread.
+  std::chrono::milliseconds SinceHeard() const;
+
   // Ends a try in progress at once, ends every waiting request and closes every
   // subscription; the last event is Closed, told before this returns (but on a
   // thread of the client's runtime, see above). From any thread; later calls do
@@ -136,7 +179,9 @@ class KOLVI_EXPORT ReconnectingClient {
   void dial();
   void dialed(std::expected<void, Error> opened);
   void ended(const Error& why);
-  void waitThenDial();
+  void waitThenDial(DownCause cause);
+  std::chrono::milliseconds unansweredWait();
+  bool shortTries() const { return options_.unansweredTry.count() > 0; }
   void finish();
   bool closing() const;
   void emit(LinkEvent event);
@@ -163,6 +208,8 @@ class KOLVI_EXPORT ReconnectingClient {
   bool up_ = false;  // a connection of ours is open: its end is ours to tell
   std::chrono::steady_clock::time_point downSince_{};
   std::chrono::steady_clock::time_point upSince_{};
+  std::chrono::steady_clock::time_point tryStart_{};        // of the last try
+  std::chrono::steady_clock::time_point heardBeforeTry_{};  // LastHeard as it began
 };
 
 }  // namespace kolvi::transport

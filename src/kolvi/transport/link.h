@@ -89,9 +89,11 @@ class Link {
 
   // For ReconnectingClient, which runs its supervision on this link's strand.
   // Dials without waiting: `done` is told once, on the strand, unless this
-  // returns an error (then never).
+  // returns an error (then never). `connectWithin`, when above 0, bounds the TCP
+  // connect alone (within handshakeTimeout, which bounds the whole dial).
   using DialDone = std::function<void(std::expected<void, Error>)>;
-  std::expected<void, Error> ConnectAsync(std::string_view url, DialDone done);
+  std::expected<void, Error> ConnectAsync(std::string_view url, DialDone done,
+                                          std::chrono::milliseconds connectWithin = {});
   // Runs `fn` on the strand (starting the runtime if need be).
   std::expected<void, Error> Post(std::function<void()> fn);
   // On the strand: runs `fn` there after `d`, unless Close comes first (then at
@@ -103,6 +105,13 @@ class Link {
   // True on a thread of this link's runtime: a blocking call there would hold a
   // thread that callbacks need.
   bool onRuntime() const;
+  // Keeps LastHeard even with the liveness off; before the first dial.
+  void TrackHeard() { trackHeard_ = true; }
+  // When anything last came from the peer on any connection (the epoch when
+  // nothing ever did). From any thread.
+  Clock::time_point LastHeard() const {
+    return Clock::time_point(Clock::duration(heardAt_.load(std::memory_order_relaxed)));
+  }
 
  private:
   struct Connection;
@@ -190,6 +199,8 @@ class Link {
   std::atomic<bool> done_{false};  // the closing signal: raised by Close, once
   std::atomic<bool> connected_{false};
   std::atomic<bool> debug_{false};
+  bool trackHeard_ = false;
+  std::atomic<Clock::rep> heardAt_{0};  // LastHeard, set on the strand
 
   std::mutex callsMu_;
   std::condition_variable callsDone_;

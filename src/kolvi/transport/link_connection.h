@@ -84,6 +84,10 @@ struct Link::Connection : std::enable_shared_from_this<Connection> {
   bool dialed = false;     // the dial's last step has ended, one way or the other
   std::string declined;    // a refused upgrade's status, when the options ask for it
   bool dialTimedOut = false;
+  // The TCP connect's own bound (0: none but the dial's), and its timer.
+  std::chrono::milliseconds connectWithin{0};
+  Timer connectTimer{strand};
+  bool connectOver = false;
   bool dialEnded = false;  // told to the dial's caller
   bool resolving = false;  // the name lookup runs; the dial waits for it
   Timer dialTimer{strand};
@@ -96,7 +100,14 @@ struct Link::Connection : std::enable_shared_from_this<Connection> {
   // Liveness: when anything last arrived, and when the last ping went out.
   Timer liveTimer{strand};
   Clock::time_point lastHeard{};
+  // The link's LastHeard, when it keeps one (else null).
+  std::atomic<Clock::rep>* heardAt = nullptr;
+  void heard(Clock::time_point now) {
+    lastHeard = now;
+    if (heardAt) heardAt->store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   Clock::time_point lastPing{};
+  bool pinging = false;  // a ping is queued or being written
   bool deadLink = false;
   // A full Wait queue holds the packet last read; no read is in progress.
   bool paused = false;

@@ -34,7 +34,16 @@ net::awaitable<beast::error_code> Link::Connection::dial(std::vector<tcp::endpoi
     dialed = true;
     co_return ec;
   }
+  if (connectWithin.count() > 0) {
+    // No SYN-ACK within it: the try ends as the dial's deadline ends it.
+    connectTimer.expires_after(connectWithin);
+    connectTimer.async_wait([self = shared_from_this()](beast::error_code wait) {
+      if (!wait && !self->connectOver) self->timeOutDial();
+    });
+  }
   co_await net::async_connect(socket(), endpoints, net::redirect_error(net::use_awaitable, ec));
+  connectOver = true;
+  connectTimer.cancel();
   if (!ec && cancelled) ec = net::error::operation_aborted;
   if (!ec) {
     // Requests are small and each waits for its reply: never hold one back.
@@ -58,7 +67,7 @@ net::awaitable<beast::error_code> Link::Connection::dial(std::vector<tcp::endpoi
   if (ec) co_return dialTimedOut ? beast::error::timeout : ec;
   if (cancelled) co_return net::error::operation_aborted;
   ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    lastHeard = Clock::now();  // a ping or a pong shows the peer is there
+    heard(Clock::now());  // a ping or a pong shows the peer is there
     if (kind != websocket::frame_type::close) return;
     onCloseFrame();
     startClosingTimer();
@@ -105,7 +114,8 @@ std::expected<void, Error> Link::ConnectURL(std::string_view url) {
   return result.get();
 }
 
-std::expected<void, Error> Link::ConnectAsync(std::string_view url, DialDone done) {
+std::expected<void, Error> Link::ConnectAsync(std::string_view url, DialDone done,
+                                              std::chrono::milliseconds connectWithin) {
   auto fail = [&url](Error cause) { return std::unexpected(dialError(url, std::move(cause))); };
   auto parsed = ParseWsUrl(url);
   if (!parsed) return fail(std::move(parsed.error()));
@@ -139,6 +149,8 @@ std::expected<void, Error> Link::ConnectAsync(std::string_view url, DialDone don
     return fail(Error(fmt::format("start the connection: {}", e.what())));
   }
   c->dialURL = std::string(url);
+  c->connectWithin = connectWithin;
+  if (trackHeard_) c->heardAt = &heardAt_;
   c->dialDone = std::move(done);
   c->onCloseFrame = [this, raw = c.get()] {
     // The requests waiting now can get no answer: they end at once, not when the
@@ -262,6 +274,8 @@ void Link::dialEnded(const std::shared_ptr<Connection>& c, beast::error_code ec)
   if (closing) return dialFailed(c, closedError());
   c->dialEnded = true;
   c->dialTimer.cancel();
+  // The handshake's answer came from the peer.
+  if (c->heardAt) c->heardAt->store(Clock::now().time_since_epoch().count());
   auto done = std::move(c->dialDone);
   startReader(*c);
   if (done) done({});

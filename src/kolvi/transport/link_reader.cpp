@@ -74,8 +74,8 @@ void Link::readLoop(Connection& c) {
       beast::error_code tooBig = websocket::error::message_too_big;
       return readerEnded(c, Error(tooBig.message(), tooBig));
     }
-    if (c.options.deadLinkTimeout.count() > 0 || c.options.pingInterval.count() > 0) {
-      c.lastHeard = Clock::now();
+    if (c.options.deadLinkTimeout.count() > 0 || c.options.pingInterval.count() > 0 || c.heardAt) {
+      c.heard(Clock::now());
     }
     bool delivered = true;
     try {

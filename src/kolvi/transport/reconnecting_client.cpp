@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "kolvi/common/deadline.h"
@@ -22,6 +23,57 @@ const char* LinkStateName(LinkState state) {
   return "unknown";
 }
 
+const char* DownCauseName(DownCause cause) {
+  switch (cause) {
+    case DownCause::None: return "none";
+    case DownCause::NoAnswer: return "no answer";
+    case DownCause::Refused: return "refused";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The cause of a failed try or of a connection's end, in the user's terms.
+DownCause ClassifyDown(const Error& why) {
+  const std::error_code code = why.code();
+  // Our own deadlines: the try's, the handshake's, the dead link's.
+  static const std::error_code timedOut = beast::error_code(beast::error::timeout);
+  if (code == timedOut || why.kind() == ErrorKind::Timeout) return DownCause::NoAnswer;
+  // The system's errors, as they come through the WebSocket layer (its own
+  // category, which std::errc does not cover for all of them).
+  auto system = [](int value) {
+    return std::error_code(beast::error_code(value, boost::system::system_category()));
+  };
+  static const std::error_code unanswered[] = {
+      system(ETIMEDOUT),     // TCP gave up retransmitting
+      system(EHOSTUNREACH),  // no neighbour answered, or an ICMP said so
+      system(ENETUNREACH),   // no route: the Wi-Fi is gone
+      system(ENETDOWN),     system(EHOSTDOWN), system(ENONET),
+  };
+  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+    switch (code.value()) {
+      case ETIMEDOUT:
+      case EHOSTUNREACH:
+      case ENETUNREACH:
+      case ENETDOWN:
+      case EHOSTDOWN:
+      case ENONET: return DownCause::NoAnswer;
+      default: break;
+    }
+  }
+  if (std::ranges::find(unanswered, code) != std::end(unanswered)) return DownCause::NoAnswer;
+  // The name server did not answer.
+  static const std::error_code tryAgain =
+      beast::error_code(net::error::make_error_code(net::error::host_not_found_try_again));
+  if (code == tryAgain) return DownCause::NoAnswer;
+  // Refused or reset, a declined upgrade, a close from the peer; and whatever
+  // else, which backs off as a refusal does rather than dialling again at once.
+  return DownCause::Refused;
+}
+
+}  // namespace
+
 ReconnectingClient::ReconnectingClient(std::string clientID, uint32_t deviceID, std::string url,
                                        ReconnectOptions options, LinkEventCallback onEvent)
     : url_(std::move(url)),
@@ -29,6 +81,7 @@ ReconnectingClient::ReconnectingClient(std::string clientID, uint32_t deviceID, 
       onEvent_(std::move(onEvent)),
       client_(std::move(clientID), deviceID, options.client),
       random_(std::random_device{}()) {
+  client_.link_->TrackHeard();
   client_.link_->OnEnd([this](const Error& why) { ended(why); });
 }
 
@@ -88,32 +141,47 @@ std::chrono::milliseconds ReconnectingClient::backoff(unsigned attempt) {
 
 void ReconnectingClient::dial() {
   if (closing()) return finish();
+  tryStart_ = Clock::now();
+  heardBeforeTry_ = client_.link_->LastHeard();
   auto started = client_.link_->ConnectAsync(
-      url_, [this](std::expected<void, Error> opened) { dialed(std::move(opened)); });
+      url_, [this](std::expected<void, Error> opened) { dialed(std::move(opened)); },
+      options_.unansweredTry);
   if (!started) dialed(std::unexpected(std::move(started.error())));
 }
 
 void ReconnectingClient::dialed(std::expected<void, Error> opened) {
   if (closing()) return finish();
   if (opened) {
-    auto down =
-        wasUp_ ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - downSince_)
-               : std::chrono::milliseconds(0);
-    upSince_ = Clock::now();
+    auto now = Clock::now();
+    LinkEvent event{LinkState::Connected, std::nullopt, attempt_, {}, drops_};
+    if (wasUp_) {
+      event.downFor = std::chrono::duration_cast<std::chrono::milliseconds>(now - downSince_);
+      if (heardBeforeTry_ != Clock::time_point{}) {
+        event.sinceHeard =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - heardBeforeTry_);
+      }
+    }
+    upSince_ = now;
     up_ = true;
-    emit({LinkState::Connected, std::nullopt, attempt_, down, drops_});
+    emit(std::move(event));
     wasUp_ = true;
     attempt_ = 1;
     return;  // until the connection's end
   }
+  auto cause = ClassifyDown(opened.error());
   ++attempt_;
-  ++tries_;
-  emit({wasUp_ ? LinkState::Reconnecting : LinkState::Connecting,
-        std::move(opened.error()),
-        attempt_,
-        {},
-        drops_});
-  waitThenDial();
+  // Tries that nothing answered do not grow the refusals' back-off (unless
+  // they back off too).
+  if (cause == DownCause::Refused || !shortTries()) ++tries_;
+  LinkEvent event{wasUp_ ? LinkState::Reconnecting : LinkState::Connecting,
+                  std::move(opened.error()),
+                  attempt_,
+                  {},
+                  drops_};
+  event.down = cause;
+  event.sinceHeard = SinceHeard();
+  emit(std::move(event));
+  waitThenDial(cause);
 }
 
 void ReconnectingClient::ended(const Error& why) {
@@ -124,13 +192,35 @@ void ReconnectingClient::ended(const Error& why) {
   downSince_ = Clock::now();
   // Dropped soon after its handshake: a failed try, not a link that held.
   tries_ = downSince_ - upSince_ < options_.heldAfter ? tries_ + 1 : 1;
-  emit({LinkState::Reconnecting, why, attempt_, {}, drops_});
-  waitThenDial();
+  LinkEvent event{LinkState::Reconnecting, why, attempt_, {}, drops_};
+  event.down = ClassifyDown(why);
+  event.sinceHeard = SinceHeard();
+  emit(event);
+  waitThenDial(event.down);
 }
 
-void ReconnectingClient::waitThenDial() {
+void ReconnectingClient::waitThenDial(DownCause cause) {
+  auto wait = cause == DownCause::NoAnswer && shortTries() ? unansweredWait()
+                                                           : backoff(wasUp_ ? tries_ : tries_ - 1);
   // Close ends the wait at once; after Close (ours or the client's) there is none.
-  if (!client_.link_->After(backoff(wasUp_ ? tries_ : tries_ - 1), [this] { dial(); })) finish();
+  if (!client_.link_->After(wait, [this] { dial(); })) finish();
+}
+
+std::chrono::milliseconds ReconnectingClient::unansweredWait() {
+  // The next try starts one try's time after the last one started, moved later
+  // (never sooner) by up to the jitter: one that failed at once waits out the
+  // rest, one that ran its whole time is followed at once.
+  double jitter = std::clamp(options_.jitter, 0.0, 1.0);
+  std::uniform_real_distribution<double> spread(1.0, 1.0 + jitter);
+  double every = 0;
+  {
+    std::lock_guard lock(mu_);
+    every = static_cast<double>(options_.unansweredTry.count()) * spread(random_);
+  }
+  auto next = tryStart_ + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double, std::milli>(every));
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()));
 }
 
 void ReconnectingClient::finish() {
@@ -190,6 +280,12 @@ std::expected<void, Error> ReconnectingClient::SendAsync(uint32_t moduleID, uint
 
 SubscriberQueue ReconnectingClient::Subscribe(SubscribeOptions options) {
   return client_.Subscribe(std::move(options));
+}
+
+std::chrono::milliseconds ReconnectingClient::SinceHeard() const {
+  auto heard = client_.link_->LastHeard();
+  if (heard == Clock::time_point{}) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heard);
 }
 
 LinkState ReconnectingClient::State() const {
