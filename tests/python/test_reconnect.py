@@ -42,6 +42,13 @@ def test_reconnect_counts_the_gap(sim: Sim) -> None:
     assert states[-1] == "closed"
     lost = states.index("reconnecting")
     assert events[lost].cause and events[lost].drops == 1
+    # The simulator went away on purpose: the telescope's service, not the network.
+    assert events[lost].down == "refused"
+    assert events[0].down == "none" and events[0].since_heard == 0
+    # Something was heard up to the drop, and the new connection ended a silence.
+    assert 0 <= events[lost].since_heard < 5
+    back = [e for e in events[lost:] if e.state == "connected"][0]
+    assert back.down == "none" and back.since_heard > 0
     assert "connected" in states[lost:]
     assert [e.state for e in events if e.state == "connected"] == ["connected"] * 2
 

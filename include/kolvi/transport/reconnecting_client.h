@@ -104,7 +104,8 @@ struct ReconnectOptions {
   //
   // Tries that nothing answered neither grow nor reset the refusals' back-off: a
   // refusal after them waits as the refusal before them would have let the next
-  // one wait.
+  // one wait. unansweredTry 0 turns the short tries off: every try then has the
+  // whole handshakeTimeout, and every failure backs off as a refusal does.
   std::chrono::milliseconds initialBackoff{500};
   std::chrono::milliseconds maxBackoff{15000};
   double jitter = 0.2;
@@ -180,6 +181,7 @@ class KOLVI_EXPORT ReconnectingClient {
   void ended(const Error& why);
   void waitThenDial(DownCause cause);
   std::chrono::milliseconds unansweredWait();
+  bool shortTries() const { return options_.unansweredTry.count() > 0; }
   void finish();
   bool closing() const;
   void emit(LinkEvent event);

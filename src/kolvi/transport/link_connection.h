@@ -107,6 +107,7 @@ struct Link::Connection : std::enable_shared_from_this<Connection> {
     if (heardAt) heardAt->store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
   Clock::time_point lastPing{};
+  bool pinging = false;  // a ping is queued or being written
   bool deadLink = false;
   // A full Wait queue holds the packet last read; no read is in progress.
   bool paused = false;

@@ -31,8 +31,15 @@ void Link::onLivenessTimer(Connection& c) {
   if (ping.count() > 0) {
     auto due = std::max(c.lastHeard, c.lastPing) + ping;
     if (now >= due) {
+      // One ping at a time: one that TCP holds (a write ahead of it waits for a
+      // peer that takes nothing) is not a failure, and the WebSocket layer keeps
+      // room for one waiting ping only; the next goes once it is out.
+      if (!c.pinging) {
+        c.pinging = true;
+        c.ws.async_ping(
+            {}, [self = c.shared_from_this()](beast::error_code) { self->pinging = false; });
+      }
       c.lastPing = now;
-      c.ws.async_ping({}, [self = c.shared_from_this()](beast::error_code) {});
       due = now + ping;
     }
     next = std::min(next, due);

@@ -40,17 +40,29 @@ DownCause ClassifyDown(const Error& why) {
   // Our own deadlines: the try's, the handshake's, the dead link's.
   static const std::error_code timedOut = beast::error_code(beast::error::timeout);
   if (code == timedOut || why.kind() == ErrorKind::Timeout) return DownCause::NoAnswer;
+  // The system's errors, as they come through the WebSocket layer (its own
+  // category, which std::errc does not cover for all of them).
+  auto system = [](int value) {
+    return std::error_code(beast::error_code(value, boost::system::system_category()));
+  };
+  static const std::error_code unanswered[] = {
+      system(ETIMEDOUT),     // TCP gave up retransmitting
+      system(EHOSTUNREACH),  // no neighbour answered, or an ICMP said so
+      system(ENETUNREACH),   // no route: the Wi-Fi is gone
+      system(ENETDOWN),     system(EHOSTDOWN), system(ENONET),
+  };
   if (code.category() == std::system_category() || code.category() == std::generic_category()) {
     switch (code.value()) {
-      case ETIMEDOUT:     // TCP gave up retransmitting
-      case EHOSTUNREACH:  // no neighbour answered, or an ICMP said so
-      case ENETUNREACH:   // no route: the Wi-Fi is gone
+      case ETIMEDOUT:
+      case EHOSTUNREACH:
+      case ENETUNREACH:
       case ENETDOWN:
       case EHOSTDOWN:
       case ENONET: return DownCause::NoAnswer;
       default: break;
     }
   }
+  if (std::ranges::find(unanswered, code) != std::end(unanswered)) return DownCause::NoAnswer;
   // The name server did not answer.
   static const std::error_code tryAgain =
       beast::error_code(net::error::make_error_code(net::error::host_not_found_try_again));
@@ -158,8 +170,9 @@ void ReconnectingClient::dialed(std::expected<void, Error> opened) {
   }
   auto cause = ClassifyDown(opened.error());
   ++attempt_;
-  // Tries that nothing answered do not grow the refusals' back-off.
-  if (cause == DownCause::Refused) ++tries_;
+  // Tries that nothing answered do not grow the refusals' back-off (unless
+  // they back off too).
+  if (cause == DownCause::Refused || !shortTries()) ++tries_;
   LinkEvent event{wasUp_ ? LinkState::Reconnecting : LinkState::Connecting,
                   std::move(opened.error()),
                   attempt_,
@@ -187,8 +200,8 @@ void ReconnectingClient::ended(const Error& why) {
 }
 
 void ReconnectingClient::waitThenDial(DownCause cause) {
-  auto wait =
-      cause == DownCause::NoAnswer ? unansweredWait() : backoff(wasUp_ ? tries_ : tries_ - 1);
+  auto wait = cause == DownCause::NoAnswer && shortTries() ? unansweredWait()
+                                                           : backoff(wasUp_ ? tries_ : tries_ - 1);
   // Close ends the wait at once; after Close (ours or the client's) there is none.
   if (!client_.link_->After(wait, [this] { dial(); })) finish();
 }
