@@ -5,7 +5,8 @@
 // (the simulator stopped). watch (its lines, --json's gap, --stats --json),
 // record as a client and as a proxy, and kolvi ui's /api/state each tell the
 // cause in its words and the time since the telescope was last heard. Each case
-// runs one script against its own simulator in 127.74.0.0/16.
+// runs one script against its own simulator in 127.74.0.0/16. Then, without a
+// peer, how the lines are rationed and how --stats shows the link down.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include "kolvi/transport/reconnecting_client.h"
 #include "link_down.h"
 #include "support/process.h"
+#include "watch_stats.h"
 
 namespace {
 
@@ -247,6 +250,38 @@ TEST(KolviLinkDown, TheLinesAreOneWhenTheCauseIsKnownOrChangesAndThenOneEveryTen
   // While down: up to now, from the last packet 15 s before the drop at 40 s.
   EXPECT_NEAR(teller.SinceHeardSeconds(at(50.0)), 25.0, 0.01);
   EXPECT_EQ(teller.Cause(), DownCause::NoAnswer);
+}
+
+// --stats while the link is down: the table's head and the JSON line say why and
+// for how long; while it is up, neither says anything of it.
+TEST(KolviLinkDown, StatsTellTheLinkDownInTheTableAndInJson) {
+  using kolvi::transport::DownCause;
+  using Down = kolvi_cli::WatchStats::Down;
+  struct View {
+    bool terminal;
+    std::optional<Down> down;
+    const char* shown;  // "" when nothing of the link may show
+  };
+  const View views[] = {
+      {true, Down{DownCause::NoAnswer, 23.4},
+       "link down 23 s, no answer from the telescope; trying again"},
+      {true, Down{DownCause::None, 2.0}, "link down 2 s; trying again"},
+      {false, Down{DownCause::Refused, 4.31}, R"(],"down":"refused","since_heard_s":4.3})"},
+      {true, std::nullopt, ""},
+      {false, std::nullopt, ""},
+  };
+  for (const View& v : views) {
+    SCOPED_TRACE(v.shown);
+    auto start = std::chrono::steady_clock::now();
+    kolvi_cli::WatchStats stats(v.terminal, start);
+    stats.Count(12000, std::chrono::system_clock::now());
+    std::string out = stats.Snapshot(start + std::chrono::seconds(1), v.down);
+    if (*v.shown) {
+      EXPECT_NE(out.find(v.shown), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("down"), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace
