@@ -24,6 +24,7 @@
 #include "kolvi/common/near_names.h"
 #include "kolvi/proto/kolvi.pb.h"
 #include "kolvi/transport/reconnecting_client.h"
+#include "link_down.h"
 #include "map_options.h"
 #include "options.h"
 #include "output.h"
@@ -69,6 +70,9 @@ constexpr const char* kUsage =
     "                     connection is dialled again with back-off (0.5 s doubling\n"
     "                     to 15 s), each drop and return told on standard error and,\n"
     "                     with --json, by a line {\"event\":\"gap\",...} where it was.\n"
+    "                     While it is down a line says why (\"no answer from the\n"
+    "                     telescope\" or \"refused by the telescope\") and how long\n"
+    "                     nothing was heard, at first and every 10 s.\n"
     "                     A link silent for 15 s (a ping after 5 s) counts as lost.\n"
     "\n"
     "Exit status: 0 when ended as asked (--count, --duration, SIGINT or SIGTERM);\n"
@@ -91,6 +95,7 @@ class Link {
              const kolvi::transport::SubscriberQueue& queue) {
     using kolvi::transport::LinkState;
     std::lock_guard lock(mu_);
+    std::string downText = reconnect ? teller_.Heard(e) : "";
     if (e.state == LinkState::Connected) {
       if (e.drops > 0) {
         Err(fmt::format("kolvi watch: reconnected after {:.1f} s, {} gap{}\n",
@@ -112,6 +117,7 @@ class Link {
         down_ = true;
       }
     }
+    if (!downText.empty()) Err("kolvi watch: link down: " + downText + "\n");
     changed_.notify_all();
   }
 
@@ -129,6 +135,22 @@ class Link {
   double DownSeconds() {
     std::lock_guard lock(mu_);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - downSince_).count();
+  }
+  // The last outage's cause ("no answer", "refused", "none") and how long nothing
+  // was heard over it: for the gap's line.
+  std::string DownName() {
+    std::lock_guard lock(mu_);
+    return teller_.CauseName();
+  }
+  double SinceHeardSeconds() {
+    std::lock_guard lock(mu_);
+    return teller_.SinceHeardSeconds();
+  }
+  // For --stats: the link while it is being dialled again.
+  std::optional<WatchStats::Down> DownNow() {
+    std::lock_guard lock(mu_);
+    if (!down_) return std::nullopt;
+    return WatchStats::Down{teller_.Cause(), teller_.SinceHeardSeconds()};
   }
   // The end of the summary: the gaps so far, and whether the link is down now.
   std::string GapText() {
@@ -151,6 +173,7 @@ class Link {
   bool down_ = false;  // being dialled again
   uint64_t gaps_ = 0;
   std::chrono::steady_clock::duration downInAll_{};
+  DownTeller teller_;
 };
 
 // The packet types of a --type list.
@@ -348,18 +371,20 @@ int RunWatch(SubcommandArgs words) {
   };
   // A gap: one line on standard error (the events say it) and, in JSON, one of
   // its own where it happened among the packets.
-  auto gap = [&](const std::string& cause, double downSeconds) {
+  auto gap = [&] {
     if (!common.json || stats) return;
-    buffer += fmt::format("{{\"event\":\"gap\",\"time\":{},\"down_s\":{:.3f},\"cause\":{}}}\n",
-                          JsonString(LocalTime(std::chrono::system_clock::now(), true)),
-                          downSeconds, JsonString(cause));
+    buffer += fmt::format(
+        "{{\"event\":\"gap\",\"time\":{},\"down_s\":{:.3f},\"cause\":{},\"down\":{},"
+        "\"since_heard_s\":{:.3f}}}\n",
+        JsonString(LocalTime(std::chrono::system_clock::now(), true)), link.DownSeconds(),
+        JsonString(link.Cause()), JsonString(link.DownName()), link.SinceHeardSeconds());
   };
   while (status == kOk) {
     if (stopRequested.load()) break;
     if (count > 0 && taken + droppedKept.load() >= count) break;
     auto steadyNow = std::chrono::steady_clock::now();
     if (steadyNow >= deadline) break;
-    if (stats && statsView.Due(steadyNow)) buffer += statsView.Snapshot(steadyNow);
+    if (stats && statsView.Due(steadyNow)) buffer += statsView.Snapshot(steadyNow, link.DownNow());
     // Asleep until a packet, the next thing due, a signal or the connection's end:
     // no wake-up while nothing happens.
     auto wait = std::chrono::nanoseconds::max();
@@ -384,7 +409,7 @@ int RunWatch(SubcommandArgs words) {
       continue;
     }
     const uint64_t before = ready ? gapsReady : queue->gaps();
-    for (; gapsSeen < before; ++gapsSeen) gap(link.Cause(), link.DownSeconds());
+    for (; gapsSeen < before; ++gapsSeen) gap();
     if (!filter.Keeps(**packet)) continue;
     auto now = std::chrono::system_clock::now();
     double seconds =
@@ -410,8 +435,9 @@ int RunWatch(SubcommandArgs words) {
     if (queue->size() == 0 || buffer.size() >= kFlushAt) flush();
   }
   // Gaps after the last packet are told too.
-  for (; gapsSeen < queue->gaps(); ++gapsSeen) gap(link.Cause(), link.DownSeconds());
-  if (stats && status == kOk) buffer += statsView.Snapshot(std::chrono::steady_clock::now());
+  for (; gapsSeen < queue->gaps(); ++gapsSeen) gap();
+  if (stats && status == kOk)
+    buffer += statsView.Snapshot(std::chrono::steady_clock::now(), link.DownNow());
   flush();
   {
     std::lock_guard lock(wakeMu);

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "kolvi/api/commands.h"
+#include "link_down.h"
 #include "packet_output.h"
 
 namespace kolvi_cli {
@@ -24,7 +25,8 @@ std::string GapSummary(uint64_t gaps, double downSeconds, std::optional<double> 
   return out;
 }
 
-std::string WatchStats::Snapshot(std::chrono::steady_clock::time_point now) {
+std::string WatchStats::Snapshot(std::chrono::steady_clock::time_point now,
+                                 const std::optional<Down>& down) {
   double span = std::chrono::duration<double>(now - last_).count();
   double elapsed = std::chrono::duration<double>(now - start_).count();
   last_ = now;
@@ -41,6 +43,11 @@ std::string WatchStats::Snapshot(std::chrono::steady_clock::time_point now) {
     out = fmt::format(
         "\x1b[H\x1b[2Jkolvi watch --stats  {}  {:.0f} s  {:.1f} packets/s  {} in all\n\n",
         LocalTime(wall, false), elapsed, rate(interval), total);
+    if (down) {
+      std::string why = DownWords(down->cause);
+      out += fmt::format("link down {:.0f} s{}{}; trying again\n\n", down->sinceHeard,
+                         why.empty() ? "" : ", ", why);
+    }
     out += fmt::format("{:>6}  {:<28} {:>10} {:>10}  {}\n", "cmd", "name", "per s", "total",
                        "last seen");
     for (const auto& [cmd, c] : commands_) {
@@ -62,7 +69,13 @@ std::string WatchStats::Snapshot(std::chrono::steady_clock::time_point now) {
       out += fmt::format(",\"rate\":{:.1f},\"total\":{},\"last\":{}}}", rate(c.interval), c.total,
                          JsonString(LocalTime(c.last, true)));
     }
-    out += "]}\n";
+    out += "]";
+    if (down) {
+      out +=
+          fmt::format(",\"down\":{},\"since_heard_s\":{:.1f}",
+                      JsonString(kolvi::transport::DownCauseName(down->cause)), down->sinceHeard);
+    }
+    out += "}\n";
   }
   for (auto& [cmd, c] : commands_) c.interval = 0;
   return out;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "kolvi/transport/reconnecting_client.h"
+
 namespace kolvi_cli {
 
 class WatchStats {
@@ -22,8 +24,16 @@ class WatchStats {
   // When the next snapshot is due.
   std::chrono::steady_clock::time_point NextDue() const { return last_ + std::chrono::seconds(1); }
   void Count(uint32_t cmd, std::chrono::system_clock::time_point when);
-  // The view now; the rates are over the time since the last snapshot.
-  std::string Snapshot(std::chrono::steady_clock::time_point now);
+  // While the link is down: why, and the seconds since the telescope was last
+  // heard.
+  struct Down {
+    kolvi::transport::DownCause cause = kolvi::transport::DownCause::None;
+    double sinceHeard = 0;
+  };
+  // The view now; the rates are over the time since the last snapshot. A link
+  // that is down is told in the table's head, or by "down" and "since_heard_s".
+  std::string Snapshot(std::chrono::steady_clock::time_point now,
+                       const std::optional<Down>& down = std::nullopt);
 
  private:
   struct Command {

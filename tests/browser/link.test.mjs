@@ -1,5 +1,6 @@
-// The connection indicator follows the simulator: up, killed, up again; and the
-// camera tile says at once that the stream failed with it.
+// The connection indicator follows the simulator: up, killed (refused, and for
+// how long nothing was heard, counting on), up again; and the camera tile says
+// at once that the stream failed with it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CASE, launch, startSim, startUi, tid } from './harness.mjs';
@@ -29,6 +30,17 @@ test('the connection indicator and the camera tile follow the simulator', CASE, 
     assert.equal((await seen.jsonValue()).pill, 'error');
     await page.waitForSelector(`${tid('link')}[data-state="reconnecting"]`, { timeout: 8000 });
     await page.waitForFunction(() => /try \d+/.test(document.querySelector('[data-testid="link-detail"]').textContent));
+    // The simulator's port is closed: refused, and the time since it was last
+    // heard counts on between the server's updates.
+    const downFor = () => {
+      const m = / · down (\d+) s, refused by the telescope · /.exec(document.querySelector('[data-testid="link-detail"]').textContent);
+      return m && Number(m[1]);
+    };
+    const first = await (await page.waitForFunction(downFor, undefined, { timeout: 8000 })).jsonValue();
+    await page.waitForFunction((was) => {
+      const m = / · down (\d+) s, /.exec(document.querySelector('[data-testid="link-detail"]').textContent);
+      return m && Number(m[1]) > was;
+    }, first, { timeout: 8000 });
     await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="log"] tr.link')].some((r) => r.textContent.includes('reconnecting')));
     sim = await startSim(ADDR);
     await page.waitForSelector(`${tid('link')}[data-state="connected"]`, { timeout: 8000 });

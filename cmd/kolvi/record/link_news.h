@@ -16,6 +16,7 @@
 
 #include "kolvi/common/error.h"
 #include "kolvi/transport/reconnecting_client.h"
+#include "link_down.h"
 #include "recorder.h"
 
 namespace kolvi::record {
@@ -64,6 +65,7 @@ class LinkNews {
     using transport::LinkState;
     std::unique_lock lock(mu_);
     if (quiet_ && e.state != LinkState::Closed) return;
+    std::string downText = reconnect_ ? teller_.Heard(e) : "";
     switch (e.state) {
       case LinkState::Connected:
         if (!up_) {
@@ -98,6 +100,8 @@ class LinkNews {
         gaps_.push_back({cause.message(), std::nullopt});
         lock.unlock();
         Note("{}reconnecting: {}", prefix_, cause.message());
+        if (!downText.empty()) Note("{}link down: {}", prefix_, downText);
+        downText.clear();
         if (onChange) onChange(true);
         lock.lock();
         break;
@@ -105,6 +109,7 @@ class LinkNews {
       case LinkState::Closed: closed_ = true; break;
     }
     lock.unlock();
+    if (!downText.empty()) Note("{}link down: {}", prefix_, downText);
     changed_.notify_all();
   }
 
@@ -170,8 +175,9 @@ class LinkNews {
   std::optional<std::string> ended_;
   std::optional<Error> endedBy_;
   uint64_t drops_ = 0;
-  std::vector<Gap> gaps_;  // one a drop, in order
-  uint64_t taken_ = 0;     // of gaps_, written
+  kolvi_cli::DownTeller teller_;  // the lines while the link is down
+  std::vector<Gap> gaps_;         // one a drop, in order
+  uint64_t taken_ = 0;            // of gaps_, written
 };
 
 }  // namespace kolvi::record

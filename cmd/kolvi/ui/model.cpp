@@ -39,8 +39,15 @@ void Model::OnLink(const kolvi::transport::LinkEvent& event) {
   cause_ = event.cause ? event.cause->message() : "";
   if (event.state == kolvi::transport::LinkState::Connected) {
     upSince_ = std::chrono::system_clock::now();
+    down_ = kolvi::transport::DownCause::None;
   } else {
     upSince_.reset();
+    // Nothing comes while the link is down: the time since the last packet is
+    // the event's, counted on from here. Before the first connection nothing
+    // was ever heard.
+    heardAt_ = std::chrono::steady_clock::now() - event.sinceHeard;
+    heardKnown_ = event.drops > 0;
+    if (event.down != kolvi::transport::DownCause::None) down_ = event.down;
   }
   linkChanged_ = true;
   // Every drop and return in the log too.
@@ -164,11 +171,18 @@ std::string Model::linkJsonLocked() const {
                  .count();
   }
   std::string since = upSince_ ? JsonString(LocalTime(*upSince_, true)) : "null";
+  std::string sinceHeard = "null";
+  if (heardKnown_ && !upSince_) {
+    sinceHeard = fmt::format(
+        "{:.1f}",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - heardAt_).count());
+  }
   return fmt::format(
       "{{\"state\":{},\"address\":{},\"cause\":{},\"attempt\":{},\"drops\":{},\"since\":{},"
-      "\"uptime\":{},\"notKept\":{}}}",
+      "\"uptime\":{},\"notKept\":{},\"down\":{},\"sinceHeard\":{}}}",
       JsonString(kolvi::transport::LinkStateName(state_)), JsonString(address_), JsonString(cause_),
-      attempt_, drops_, since, uptime, notKept_);
+      attempt_, drops_, since, uptime, notKept_, JsonString(kolvi::transport::DownCauseName(down_)),
+      sinceHeard);
 }
 
 double Model::rateOf(const Command& c) const {

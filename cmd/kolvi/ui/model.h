@@ -51,8 +51,11 @@ class Model {
   std::string PacketJsonOf(const WsPacket& packet,
                            const google::protobuf::Descriptor* reply = nullptr) const;
 
-  // {"state":"connected",...,"notKept":N}: the link as the page shows it, and
-  // the packets of unnamed commands past kMaxUnknownCommands not kept.
+  // {"state":"connected",...,"notKept":N,"down":"none","sinceHeard":null}: the
+  // link as the page shows it, the packets of unnamed commands past
+  // kMaxUnknownCommands not kept, and while the link is down why ("no answer",
+  // "refused", "none" before a try has said) and the seconds since the telescope
+  // was last heard (null while it is up).
   std::string LinkJson() const;
   // [{"cmd":..,"count":..,"rate":..,"last":{packet}}...] of all commands.
   std::string CommandsJson() const;
@@ -93,6 +96,10 @@ class Model {
   unsigned attempt_ = 1;
   uint64_t drops_ = 0;
   std::optional<std::chrono::system_clock::time_point> upSince_;
+  // While the link is down: why, and when the telescope was last heard.
+  kolvi::transport::DownCause down_ = kolvi::transport::DownCause::None;
+  std::chrono::steady_clock::time_point heardAt_{};
+  bool heardKnown_ = false;  // the telescope was heard once: heardAt_ holds
   bool linkChanged_ = true;
   std::map<uint32_t, Command> commands_;
   size_t unknownCommands_ = 0;  // of commands_, those the catalogue does not name

@@ -24,6 +24,8 @@ function el(tag, text, cls) {
 // --- Connection -------------------------------------------------------------
 
 let link = null;
+// Why the link is down, as the server names it.
+const DOWN_WORDS = { 'no answer': 'no answer from the telescope', refused: 'refused by the telescope' };
 function showLink(l) {
   link = l;
   const pill = $('link');
@@ -31,7 +33,13 @@ function showLink(l) {
   pill.textContent = l.state;
   let detail = l.address;
   if (l.state === 'connected') detail += ' · up ' + l.uptime + ' s';
-  else detail += ' · try ' + l.attempt + (l.cause ? ' · ' + l.cause : '');
+  else {
+    // The time since the telescope was last heard, counted on by the page.
+    if (typeof l.sinceHeard === 'number') {
+      detail += ' · down ' + Math.floor(l.sinceHeard) + ' s' + (DOWN_WORDS[l.down] ? ', ' + DOWN_WORDS[l.down] : '');
+    }
+    detail += ' · try ' + l.attempt + (l.cause ? ' · ' + l.cause : '');
+  }
   if (l.drops) detail += ' · ' + plural(l.drops, 'drop');
   $('link-detail').textContent = detail;
 }
@@ -313,6 +321,7 @@ setInterval(() => {
   }
   showUpstream();
   if (link && link.state === 'connected') { link.uptime++; showLink(link); }
+  else if (link && typeof link.sinceHeard === 'number') { link.sinceHeard++; showLink(link); }
 }, 1000);
 
 // --- Request form -----------------------------------------------------------
