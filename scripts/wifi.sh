@@ -43,8 +43,9 @@ ends, with its exit status. Removes everything it made on the way out.
   -h, --help         print this text and exit
 
 Every change of the link is logged on standard error with its wall-clock time.
-An outage drops every packet in both namespaces, both ways; a heal lets them
-through again. What the shaping measures (ping's loss and rtt
+An outage drops every packet that arrives over the link, in both namespaces, so
+both ways (on arrival: the sender's TCP sees no error and backs off as over a
+real network); a heal lets them through again. What the shaping measures (ping's loss and rtt
 min/avg/max/mdev) is printed at the start, before the simulator runs.
 
 Delay needs vde2 (a tap and a vde_switch in each namespace, a wirefilter between
@@ -182,6 +183,9 @@ ip -n "$ns_c" link set wifi0 up
 
 # Loss on what arrives over the link, in each namespace: PCT % each way. The
 # outage chain is empty while the link is up and holds one drop while it is down.
+# Both drop packets on arrival only: a packet dropped on its way out fails its
+# send() at once, and TCP then retries every half second without backing off
+# instead of waiting for an acknowledgement that never comes.
 for ns in "$ns_t" "$ns_c"; do
   lossrule=''
   ((loss > 0)) && lossrule="iifname \"wifi0\" numgen random mod 100 < $loss drop"
@@ -193,10 +197,6 @@ table inet wifi {
     type filter hook input priority 0; policy accept;
     iifname "wifi0" jump outage
     $lossrule
-  }
-  chain output {
-    type filter hook output priority 0; policy accept;
-    oifname "wifi0" jump outage
   }
 }
 EOF
