@@ -100,7 +100,9 @@ long_figures() {
 }
 
 # The short outages (under 15 s): ridden out when no reconnect came and nothing
-# went missing in the run (the summary's lost, within connections).
+# went missing in the run (the summary's lost: numbers skipped within a
+# connection; its dropped: those of them that the client's subscriber queue, 64
+# packets by default, had no room for when a backlog came at once).
 short_figures() {
   awk '$1 == "outage" && $4 < 15 { n++; if ($NF != 0) bad++; if ($7 != "no") gaps = gaps sep $8; sep = "," }
        $1 == "summary" { for (i = 2; i <= NF; i++) { split($i, kv, "="); s[kv[1]] = kv[2] } }

@@ -83,8 +83,10 @@ int Arrivals(const std::string& url, const std::string& clientID, uint64_t secon
   }
   client.Close();
   std::lock_guard lock(out);
-  fmt::print("summary packets={} numbered={} connects={} drops={} gaps={} lost={} backwards={}\n",
-             packets, numbered, connects, drops, queue->gaps(), skipped, backwards);
+  fmt::print(
+      "summary packets={} numbered={} connects={} drops={} gaps={} lost={} backwards={} "
+      "dropped={}\n",
+      packets, numbered, connects, drops, queue->gaps(), skipped, backwards, queue->dropped());
   return connects > 0 ? 0 : 1;
 }
 
