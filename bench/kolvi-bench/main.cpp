@@ -8,6 +8,7 @@
 //   kolvi-bench half-open URL R  time to notice a peer gone half-open, R times
 //   kolvi-bench reconnect URL R  time to connect again once the peer is back, R times
 //   kolvi-bench fleet URL N   N reconnecting clients on one runtime, URL's port + i each
+//   kolvi-bench arrivals URL S  each packet's and link event's wall-clock time over S seconds
 //
 // URL is a ws URL such as ws://127.0.0.1:9900/?client_id=perf; the packets carry
 // the query's client_id. The load peer is `telescope-sim --load`; half-open and
@@ -31,6 +32,7 @@ constexpr const char* kUsage =
     "       kolvi-bench half-open URL RUNS\n"
     "       kolvi-bench reconnect URL RUNS\n"
     "       kolvi-bench fleet URL N\n"
+    "       kolvi-bench arrivals URL SECONDS\n"
     "\n"
     "flood:  subscribes, connects to URL, asks for command 15299 and counts the packets of\n"
     "        command 15234 that a consumer takes until that answer; prints\n"
@@ -59,6 +61,13 @@ constexpr const char* kUsage =
     "        load peer of its own: telescope-sim --load --rate 20 --port P+i); one consumer\n"
     "        takes from every queue every 50 ms; over 10 s prints clients=N threads=T\n"
     "        packets=P cpu_us_per_packet=X rss_kib=R dropped=D gaps=G elapsed_s=E\n"
+    "arrivals: a reconnecting client (default options) for SECONDS against any peer (one\n"
+    "        that stays up: telescope-sim --faults with harmless faults, or --load); prints\n"
+    "        \"event EPOCH STATE attempt=A cause=C\" at each link event and \"packet EPOCH CMD\n"
+    "        [N]\" at each packet (N: a numbered notification's number), EPOCH in wall-clock\n"
+    "        seconds, to set beside the times a shaped network logs; then \"summary\n"
+    "        packets=P numbered=K connects=C drops=D gaps=G lost=L backwards=B\", L the\n"
+    "        numbers skipped within a connection, B those that came again or out of order\n"
     "\n"
     "URL: ws://HOST:PORT/?client_id=ID (a load peer: telescope-sim --load; for half-open\n"
     "     and reconnect, a numeric loopback address to listen on).\n";
@@ -121,6 +130,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     return bench::Fleet(url, ClientID(url), count);
+  }
+  if (mode == "arrivals") {
+    if (count == 0) {
+      std::fputs("kolvi-bench: arrivals needs SECONDS of at least 1\n", stderr);
+      return 2;
+    }
+    return bench::Arrivals(url, ClientID(url), count);
   }
   if (mode == "rtt") {
     if (count == 0) {

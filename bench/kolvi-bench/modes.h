@@ -46,4 +46,12 @@ int Reconnect(const std::string& url, const std::string& clientID, uint64_t runs
 // and resident memory.
 int Fleet(const std::string& url, const std::string& clientID, uint64_t n);
 
+// A reconnecting client with the default options, for SECONDS: prints a line
+// "event EPOCH STATE attempt=A cause=C" at each link event and "packet EPOCH CMD
+// [N]" at each packet taken (N: the number of a numbered notification), EPOCH
+// being wall-clock seconds; then "summary packets=P numbered=K connects=C drops=D
+// gaps=G lost=L backwards=B", L the numbers skipped within a connection and B
+// those that came again or out of order.
+int Arrivals(const std::string& url, const std::string& clientID, uint64_t seconds);
+
 }  // namespace bench
