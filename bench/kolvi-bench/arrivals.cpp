@@ -51,11 +51,19 @@ int Arrivals(const std::string& url, const std::string& clientID, uint64_t secon
     std::lock_guard lock(out);
     if (e.state == LinkState::Connected) ++connects;
     if (e.state == LinkState::Reconnecting && e.attempt == 1) ++drops;
-    fmt::print("event {:.3f} {} attempt={} cause={}\n", Epoch(), LinkStateName(e.state), e.attempt,
+    fmt::print("event {:.3f} {} attempt={} down={} since_heard_s={:.3f} cause={}\n", Epoch(),
+               LinkStateName(e.state), e.attempt, kolvi::transport::DownCauseName(e.down),
+               std::chrono::duration<double>(e.sinceHeard).count(),
                e.cause ? e.cause->message() : "-");
     std::fflush(stdout);
   });
-  auto queue = client.Subscribe({});
+  // Lossless, as the commands that keep packets subscribe: the backlog that TCP
+  // delivers at once after a short outage (hundreds of packets) holds the reader
+  // back instead of overflowing the queue.
+  kolvi::transport::SubscribeOptions every;
+  every.capacity = 256;
+  every.whenFull = kolvi::transport::FullQueue::Wait;
+  auto queue = client.Subscribe(every);
   client.Start();
 
   uint64_t packets = 0, numbered = 0, skipped = 0, backwards = 0, lastGaps = 0;
