@@ -37,8 +37,9 @@ bound=${WIFI_RECOVERY_BOUND:-5}
 out=${WIFI_OUT:-build/bench-wifi}
 mkdir -p "$out"
 bench=build/bench/kolvi-bench
-# The test command's build leaves the benchmarks out; this turns them on.
-if [[ ! -x $bench ]]; then
+# The test command's build leaves the benchmarks out; this turns them on (a
+# kolvi-bench left from before would be stale, so the cache decides, not the file).
+if ! grep -qx 'KOLVI_BUILD_BENCH:BOOL=ON' build/CMakeCache.txt 2>/dev/null; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVI_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build build --target kolvi-bench telescope-sim kolvi >/dev/null

@@ -74,8 +74,9 @@ NET=${NET:-127.0.18}
 ADDR=$NET.1
 
 bash scripts/setup.sh
-# The test command's build leaves the benchmarks out; this turns them on.
-if [[ ! -x $BUILD/bench/kolvi-bench ]]; then
+# The test command's build leaves the benchmarks out; this turns them on (a
+# kolvi-bench left from before would be stale, so the cache decides, not the file).
+if ! grep -qx 'KOLVI_BUILD_BENCH:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVI_BUILD_BENCH=ON >/dev/null
 fi
 cmake --build "$BUILD" >/dev/null
