@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in the normal build (then a
-# three-minute soak against the flaky simulator, scripts/soak.sh, and a check of
-# the installed package with scripts/check-install.sh), then again under
+# three-minute soak against the flaky simulator, scripts/soak.sh, a short bad
+# Wi-Fi, scripts/bench-wifi.sh --short, and a check of the installed package with
+# scripts/check-install.sh), then again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then a
 # few seconds of every fuzz target. Any failing test, sanitizer report or fuzzer
 # finding fails the run. The builds are the presets of CMakePresets.json, which
@@ -32,6 +33,14 @@ run_suite normal
 # Three minutes against the flaky simulator: the link's clients, watch and record.
 echo "== soak: 3 minutes"
 bash scripts/soak.sh 3
+# A short bad Wi-Fi (a long outage, a short one, 5 % loss with delay) between two
+# network namespaces, which only root may make.
+if [[ $(id -u) -eq 0 ]]; then
+  echo "== wifi: the short profile"
+  bash scripts/bench-wifi.sh --short
+else
+  echo "== wifi: left out (network namespaces need root)"
+fi
 bash scripts/check-install.sh
 if [[ ${KOLVI_SKIP_SANITIZERS:-} != 1 ]]; then
   # The sanitizer suites run the normal build's simulator as their peer: it is
