@@ -139,8 +139,11 @@ TEST(ReconnectNetwork, WhileNothingAnswersATryEachSecondAndTheLinkIsUpSoonAfterT
   Unanswered peer(address);
   ASSERT_TRUE(peer.ok()) << "the listener could not be set up";
   Events events;
-  auto client = std::make_shared<ReconnectingClient>("t", 1, Url(address), ReconnectOptions{},
-                                                     events.callback());
+  // The first try has the whole handshake time (the case below): a short one
+  // here, so that the short tries after it are what this case sees.
+  ReconnectOptions o;
+  o.client.handshakeTimeout = 1000ms;
+  auto client = std::make_shared<ReconnectingClient>("t", 1, Url(address), o, events.callback());
   const auto start = Clock::now();
   client->Start();
   std::this_thread::sleep_for(3200ms);
@@ -170,6 +173,29 @@ TEST(ReconnectNetwork, WhileNothingAnswersATryEachSecondAndTheLinkIsUpSoonAfterT
   // About a second and the handshake, with room for a loaded machine.
   EXPECT_LT(Ms(up - healed), 2500);
   EXPECT_LT(client->SinceHeard(), 2s);
+  client->Close();
+}
+
+// The first try, before any connection was open, has the whole handshake time
+// for its TCP connect, as a single Connect has: over a lossy network a SYN lost
+// (answered by the kernel's resend a second later) is no failed try, which a
+// command that ends when its first connection cannot be opened would end for.
+TEST(ReconnectNetwork, TheFirstTryWaitsOutALostSyn) {
+  const std::string address = Address(0, 7);
+  Unanswered peer(address);
+  ASSERT_TRUE(peer.ok()) << "the listener could not be set up";
+  Events events;
+  auto client = std::make_shared<ReconnectingClient>("t", 1, Url(address), ReconnectOptions{},
+                                                     events.callback());
+  client->Start();
+  std::this_thread::sleep_for(1500ms);  // past one short try's time
+  auto served = Start([&peer] {
+    peer.Heal();
+    peer.Serve();
+  });
+  ASSERT_TRUE(client->WaitConnected(8s));
+  ASSERT_TRUE(Within(served, 5s));
+  EXPECT_TRUE(events.failures().empty()) << events.failures().front().second.cause->message();
   client->Close();
 }
 

@@ -100,7 +100,10 @@ struct ReconnectOptions {
   // it, never sooner: a dial is nearly always in flight, so the first one after
   // the network heals goes out within about unansweredTry, and a telescope gone
   // for hours costs at most one try per unansweredTry. A drop for silence (the
-  // dead-link time) dials again at once.
+  // dead-link time) dials again at once. The very first try, before any
+  // connection was open, is bounded by handshakeTimeout alone, as Connect is:
+  // over a lossy network its SYN may need the kernel's resend, and a program
+  // that gives up when its first connection fails should not give up for that.
   //
   // Tries that nothing answered neither grow nor reset the refusals' back-off: a
   // refusal after them waits as the refusal before them would have let the next

@@ -143,9 +143,13 @@ void ReconnectingClient::dial() {
   if (closing()) return finish();
   tryStart_ = Clock::now();
   heardBeforeTry_ = client_.link_->LastHeard();
+  // The first try has the whole handshake time for its connect, as Connect has,
+  // so that a SYN lost on the way (resent by the kernel after a second) is not a
+  // failed first connection; the short tries are for getting back.
+  const bool first = !wasUp_ && attempt_ == 1;
   auto started = client_.link_->ConnectAsync(
       url_, [this](std::expected<void, Error> opened) { dialed(std::move(opened)); },
-      options_.unansweredTry);
+      first ? std::chrono::milliseconds(0) : options_.unansweredTry);
   if (!started) dialed(std::unexpected(std::move(started.error())));
 }
 
