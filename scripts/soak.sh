@@ -26,6 +26,26 @@
 # when everything checked held, 1 otherwise, 2 on a bad argument.
 #
 #   bash scripts/soak.sh MINUTES
+#   sudo bash scripts/soak.sh --wifi MINUTES
+#
+# --wifi: the same soak over a bad Wi-Fi (scripts/wifi.sh, root): the clients in
+# the client's network namespace, the simulator (10.77.0.1) in the telescope's,
+# 5 % loss each way and 50 +- 20 ms delay throughout, and outages 30 s apart
+# from 20 s on, long (40 s to 90 s, past the 15 s dead-link time) and short (5 s
+# to 10 s) in turn, as many as fit with 30 s after the last heal (2 minutes at
+# least). The simulator has no faults of its own (its fault mode gives the
+# numbered notifications; its one fault, answers 0.1 s late for 0.2 s, drops
+# nothing), so that every drop has an outage behind it. The soak clients are not
+# given its log (their drops are judged here instead). Beside the checks above
+# it checks, from the link's events (wifi.events) and the clients' (soak
+# clients' link events, watch's packets and gap lines: wifi.timeline):
+#   - recovery after each long outage's heal, each client's first sign of the
+#     link after it (a soak client's "connected", watch's first packet): median
+#     at most 2 s, worst at most 5 s;
+#   - every short outage ridden out: no drop in any client from its start to
+#     15 s after its heal (watch's first packet after the heal is reported);
+#   - no reconnect outside the outages (the same spans).
+# SOAK_SEED, SOAK_FAULTS and SOAK_ADDR do not apply to it.
 #
 # Environment:
 #   SOAK_SEED   the fault schedule's seed; default 84607, fixed so that runs can
@@ -86,8 +106,8 @@ fi
 addr=${SOAK_ADDR:-127.0.33.1}
 ((wifi)) && addr=10.77.0.1  # the telescope's namespace, see scripts/wifi.sh
 # Traffic stays on this machine.
-if ((!wifi)) && ! [[ $addr =~ ^127\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] ||
-  ((BASH_REMATCH[1] > 255 || BASH_REMATCH[2] > 255 || BASH_REMATCH[3] > 255)); then
+if ((!wifi)) && { ! [[ $addr =~ ^127\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] ||
+  ((BASH_REMATCH[1] > 255 || BASH_REMATCH[2] > 255 || BASH_REMATCH[3] > 255)); }; then
   echo "soak: SOAK_ADDR must be an address in 127.0.0.0/8, not $addr" >&2
   exit 2
 fi
@@ -206,8 +226,10 @@ for n in soak1 soak2; do
   fi
   pid[$n]=$!
 done
-# Its times in UTC, for the figures of --wifi.
-TZ=UTC "$kolvi" watch --json --url "$url=soak-watch" --duration "$seconds" \
+# With --wifi its times in UTC, for the figures.
+watch_env=()
+((wifi)) && watch_env=(TZ=UTC)
+env "${watch_env[@]}" "$kolvi" watch --json --url "$url=soak-watch" --duration "$seconds" \
   >"$dir/watch.jsonl" 2>"$dir/watch.log" &
 pid[watch]=$!
 "$kolvi" record --url "$url=soak-record" --client-id soak-record --duration "$seconds" --force \
@@ -548,6 +570,17 @@ if ((wifi)); then
   read -r _ recoveries median worst missing shorts ridden outside outside_at <<<"$(grep '^figures' <<<"$figures")"
   echo "  recovery after the long outages' heals: median $median s, worst $worst s over $recoveries (goal 2 s, 5 s)"
   echo "  short outages ridden out: $ridden of $shorts; reconnects outside outages: $outside${outside_at:+ ($outside_at )}"
+  # Numbers missing with no gap around them, from each client's own count.
+  lost=$({
+    for n in soak1 soak2; do
+      sed -n "s/^soak: summary: notifications: .* \([0-9]*\) unexplained.*/$n \1/p" "$dir/$n.log"
+    done
+    for n in watch record; do
+      ((stayed[$n])) || continue
+      "$sequence" "$n" "$dir/$n.jsonl" 2>/dev/null | sed -n 's/^\([a-z]*\): .* \([0-9]*\) unexplained.*/\1 \2/p'
+    done
+  } | tr '\n' ' ')
+  echo "  notifications lost outside the reported gaps: ${lost:-none counted}(each client's check above)"
   if ((recoveries == 0)); then
     not_checked+=("recovery after a long outage (none measured)")
   elif ((missing > 0)); then
@@ -573,8 +606,8 @@ if ((${#not_checked[@]})); then
   for c in "${not_checked[@]}"; do echo "  -- $c"; done
 fi
 if ((${#failures[@]})); then
-  echo "== soak FAILED (seed $seed)"
+  if ((wifi)); then echo "== soak --wifi FAILED"; else echo "== soak FAILED (seed $seed)"; fi
   for f in "${failures[@]}"; do echo "  FAILED: $f"; done
   exit 1
 fi
-echo "== soak passed (seed $seed)"
+if ((wifi)); then echo "== soak --wifi passed"; else echo "== soak passed (seed $seed)"; fi
