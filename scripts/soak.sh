@@ -26,6 +26,26 @@
 # when everything checked held, 1 otherwise, 2 on a bad argument.
 #
 #   bash scripts/soak.sh MINUTES
+#   sudo bash scripts/soak.sh --wifi MINUTES
+#
+# --wifi: the same soak over a bad Wi-Fi (scripts/wifi.sh, root): the clients in
+# the client's network namespace, the simulator (10.77.0.1) in the telescope's,
+# 5 % loss each way and 50 +- 20 ms delay throughout, and outages 30 s apart
+# from 20 s on, long (40 s to 90 s, past the 15 s dead-link time) and short (5 s
+# to 10 s) in turn, as many as fit with 30 s after the last heal (2 minutes at
+# least). The simulator has no faults of its own (its fault mode gives the
+# numbered notifications; its one fault, answers 0.1 s late for 0.2 s, drops
+# nothing), so that every drop has an outage behind it. The soak clients are not
+# given its log (their drops are judged here instead). Beside the checks above
+# it checks, from the link's events (wifi.events) and the clients' (soak
+# clients' link events, watch's packets and gap lines: wifi.timeline):
+#   - recovery after each long outage's heal, each client's first sign of the
+#     link after it (a soak client's "connected", watch's first packet): median
+#     at most 2 s, worst at most 5 s;
+#   - every short outage ridden out: no drop in any client from its start to
+#     15 s after its heal (watch's first packet after the heal is reported);
+#   - no reconnect outside the outages (the same spans).
+# SOAK_SEED, SOAK_FAULTS and SOAK_ADDR do not apply to it.
 #
 # Environment:
 #   SOAK_SEED   the fault schedule's seed; default 84607, fixed so that runs can
@@ -53,13 +73,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: scripts/soak.sh MINUTES   (a whole number of minutes, 1 or more)" >&2
+  echo "usage: scripts/soak.sh [--wifi] MINUTES   (a whole number of minutes, 1 or more)" >&2
   exit 2
 }
+wifi=0
+if (($# == 2)) && [[ $1 == --wifi ]]; then
+  wifi=1
+  shift
+fi
 (($# == 1)) || usage
 [[ $1 =~ ^[1-9][0-9]*$ ]] || usage
 minutes=$1
 seconds=$((minutes * 60))
+# --wifi runs in two steps: this script, outside, builds and hands itself to
+# scripts/wifi.sh, which runs it again in the client's namespace with
+# SOAK_WIFI_EVENTS set (the link's events file) and WIFI_SIM_PID.
+inside=0
+if ((wifi)) && [[ -n ${SOAK_WIFI_EVENTS:-} && -n ${WIFI_SIM_PID:-} ]]; then inside=1; fi
 
 seed=${SOAK_SEED:-84607}
 if [[ $seed == random ]]; then
@@ -74,9 +104,10 @@ if [[ " ${fault_options[*]} " != *" --fault-count "* ]]; then
   fault_options+=(--fault-count $((seconds / 4 > 100 ? seconds / 4 : 100)))
 fi
 addr=${SOAK_ADDR:-127.0.33.1}
+((wifi)) && addr=10.77.0.1  # the telescope's namespace, see scripts/wifi.sh
 # Traffic stays on this machine.
-if ! [[ $addr =~ ^127\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] ||
-  ((BASH_REMATCH[1] > 255 || BASH_REMATCH[2] > 255 || BASH_REMATCH[3] > 255)); then
+if ((!wifi)) && { ! [[ $addr =~ ^127\.([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,3})$ ]] ||
+  ((BASH_REMATCH[1] > 255 || BASH_REMATCH[2] > 255 || BASH_REMATCH[3] > 255)); }; then
   echo "soak: SOAK_ADDR must be an address in 127.0.0.0/8, not $addr" >&2
   exit 2
 fi
@@ -92,18 +123,52 @@ fi
 rss_bound=$SOAK_RSS_BOUND
 [[ $rss_bound =~ ^[0-9]+$ ]] || { echo "soak: SOAK_RSS_BOUND must be KiB/hour" >&2; exit 2; }
 
-# The programs, built if they are not.
-bash scripts/setup.sh
-[[ -f build/build.ninja ]] || cmake --preset normal >/dev/null
-cmake --build --preset normal -j 6 --target telescope-sim kolvi soak-client soak-sequence >/dev/null
+# The programs, built if they are not (outside, for --wifi).
+if ((!inside)); then
+  bash scripts/setup.sh
+  [[ -f build/build.ninja ]] || cmake --preset normal >/dev/null
+  cmake --build --preset normal -j 6 --target telescope-sim kolvi soak-client soak-sequence >/dev/null
+fi
 sim=build/sim/telescope-sim
 kolvi=build/cmd/kolvi/kolvi
 client=build/tests/soak/soak-client
 sequence=build/tests/soak/soak-sequence
 
-
 mkdir -p "$dir"
-rm -f "$dir"/{sim.log,soak1.json,soak1.log,soak2.json,soak2.log,watch.jsonl,watch.log,record.jsonl,record.log,resources.csv}
+if ((wifi && !inside)); then
+  [[ $(id -u) == 0 ]] || { echo "soak: --wifi needs root (network namespaces, nft)" >&2; exit 2; }
+  # The outages: long ones (40 s to 90 s, past the 15 s dead-link time, of
+  # lengths that land a heal anywhere in a back-off's cycle) and short ones (5 s
+  # to 10 s, to be ridden out) in turn, 30 s apart, the first after 20 s, as
+  # many as fit with 30 s left after the last heal.
+  long=(40 55 71 90 47 63 82)
+  short=(8 5 10 6 9 7)
+  schedule=() t=20 i=0
+  while :; do
+    if ((i % 2 == 0)); then len=${long[i / 2 % ${#long[@]}]}; else len=${short[i / 2 % ${#short[@]}]}; fi
+    ((t + len + 30 <= seconds)) || break
+    schedule+=("$len")
+    t=$((t + len + 30))
+    i=$((i + 1))
+  done
+  ((${#schedule[@]} > 0)) || { echo "soak: --wifi needs 2 minutes or more (room for one outage)" >&2; exit 2; }
+  rm -f "$dir/wifi.events" "$dir/wifi.log"
+  outages=$(IFS=,; echo "${schedule[*]}")
+  echo "== soak --wifi: 5 % loss each way, 50 ± 20 ms, outages of $outages s (scripts/wifi.sh; its log $dir/wifi.log)"
+  # The simulator's fault mode only for its numbered notifications: its one
+  # fault, answers 0.1 s late for 0.2 s, drops nothing, so every drop has an
+  # outage behind it.
+  set +e
+  SOAK_WIFI_EVENTS=$dir/wifi.events bash scripts/wifi.sh --loss 5 --delay 50 --jitter 20 \
+    --outages "$outages" --first 20 --gap 30 --events "$dir/wifi.events" \
+    --sim-args '--faults 1 --fault-kinds delay --fault-count 1 --fault-span 0.2 --answer-delay 0.1' \
+    --sim-log "$dir/sim.log" -- bash scripts/soak.sh --wifi "$minutes" 2> >(tee "$dir/wifi.log" >&2)
+  status=$?
+  set -e
+  exit "$status"
+fi
+((wifi)) || rm -f "$dir/sim.log"  # with --wifi the simulator is writing it
+rm -f "$dir"/{soak1.json,soak1.log,soak2.json,soak2.log,watch.jsonl,watch.log,record.jsonl,record.log,resources.csv}
 csv=$dir/resources.csv
 url="ws://$addr:9900/?client_id"
 
@@ -118,6 +183,7 @@ names=(sim "${clients[@]}")
 declare -A pid status ended_at
 cleanup() {
   for n in "${names[@]}"; do
+    [[ $n == sim ]] && ((wifi)) && continue  # scripts/wifi.sh's to end
     if [[ -n ${pid[$n]:-} ]] && kill -0 "${pid[$n]}" 2>/dev/null; then kill "${pid[$n]}" 2>/dev/null || true; fi
   done
 }
@@ -125,6 +191,11 @@ trap cleanup EXIT
 
 now_us() { echo "${EPOCHREALTIME/./}"; }
 
+if ((wifi)); then
+  echo "== soak --wifi: $minutes min, the simulator (pid $WIFI_SIM_PID) on $addr in the telescope's namespace; files in $dir"
+  pid[sim]=$WIFI_SIM_PID
+  start_us=$(now_us)
+else
 echo "== soak: $minutes min, seed $seed, telescope-sim --faults $seed ${fault_options[*]} on $addr; files in $dir"
 
 # The simulator's times count from the moment it listens, which is when its one
@@ -139,13 +210,26 @@ if ! read -r -t 10 -u "$sim_out" first_line || [[ $first_line != "telescope-sim:
 fi
 sim_start=$EPOCHREALTIME
 start_us=$(now_us)
+fi
 
+# With --wifi the soak clients' drops are judged against the link's outages
+# below, not against the simulator's faults; their event times count from
+# their start, noted here.
+declare -A launched
 for n in soak1 soak2; do
-  "$client" --url "$url=$n" --duration "$seconds" --sim-log "$dir/sim.log" --sim-start "$sim_start" \
-    >"$dir/$n.json" 2>"$dir/$n.log" &
+  launched[$n]=$EPOCHREALTIME
+  if ((wifi)); then
+    "$client" --url "$url=$n" --duration "$seconds" >"$dir/$n.json" 2>"$dir/$n.log" &
+  else
+    "$client" --url "$url=$n" --duration "$seconds" --sim-log "$dir/sim.log" --sim-start "$sim_start" \
+      >"$dir/$n.json" 2>"$dir/$n.log" &
+  fi
   pid[$n]=$!
 done
-"$kolvi" watch --json --url "$url=soak-watch" --duration "$seconds" \
+# With --wifi its times in UTC, for the figures.
+watch_env=()
+((wifi)) && watch_env=(TZ=UTC)
+env "${watch_env[@]}" "$kolvi" watch --json --url "$url=soak-watch" --duration "$seconds" \
   >"$dir/watch.jsonl" 2>"$dir/watch.log" &
 pid[watch]=$!
 "$kolvi" record --url "$url=soak-record" --client-id soak-record --duration "$seconds" --force \
@@ -245,12 +329,16 @@ for n in "${clients[@]}"; do
     ended_at[$n]=$seconds
   fi
 done
-kill "${pid[sim]}" 2>/dev/null || true
-set +e
-wait "${pid[sim]}"
-status[sim]=$?
-set -e
-exec {sim_out}<&-
+if ((wifi)); then
+  if running "${pid[sim]}"; then status[sim]=0; else status[sim]="ended early"; fi
+else
+  kill "${pid[sim]}" 2>/dev/null || true
+  set +e
+  wait "${pid[sim]}"
+  status[sim]=$?
+  set -e
+  exec {sim_out}<&-
+fi
 
 failures=()
 checked=()
@@ -271,7 +359,11 @@ for n in "${clients[@]}"; do
   fi
 done
 stayed[sim]=1
-echo "  sim: stopped at the end; status ${status[sim]}"
+if ((wifi)); then
+  echo "  sim: ${status[sim]/#0/up to the end}"
+else
+  echo "  sim: stopped at the end; status ${status[sim]}"
+fi
 [[ ${status[sim]} == 0 ]] || failures+=("the simulator ended with status ${status[sim]}")
 for n in soak1 soak2; do
   ((stayed[$n])) || failures+=("soak client $n ended early")
@@ -396,6 +488,116 @@ for n in soak1 soak2; do
   fi
 done
 
+# With --wifi: every drop must have an outage behind it. The link's events
+# (scripts/wifi.sh --events) against each client's: the soak clients' link
+# events (times from their start), watch's packets and gap lines (UTC times).
+# A drop belongs to an outage from its start to 15 s (the dead-link time) after
+# its heal; one outside every such span is a reconnect with no outage behind
+# it. A long outage's recovery is the time from its heal to the client's first
+# sign of the link after it: a soak client's "connected", watch's first packet.
+# A short one is ridden out when no client dropped in its span; watch's first
+# packet after the heal is TCP's retransmission, reported.
+if ((wifi)); then
+  timeline=$dir/wifi.timeline
+  {
+    for n in soak1 soak2; do
+      awk -v name="$n" -v base="${launched[$n]}" '
+        $1 == "soak:" && $3 == "s" && $2 ~ /^[0-9.]+$/ {
+          if ($4 == "reconnecting" && $5 == "(drop") printf "%s drop %.3f\n", name, base + $2
+          else if ($4 == "connected") printf "%s up %.3f\n", name, base + $2
+        }' "$dir/$n.log"
+    done
+    # "2027-01-01T01:50:00.123+00:00" to seconds since the epoch (UTC).
+    awk '
+      function epoch(s,   y, m, d, era, yoe, doy, doe) {
+        y = substr(s, 1, 4) + 0; m = substr(s, 6, 2) + 0; d = substr(s, 9, 2) + 0
+        if (m <= 2) y--
+        era = int(y / 400); yoe = y - era * 400
+        doy = int((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5) + d - 1
+        doe = yoe * 365 + int(yoe / 4) - int(yoe / 100) + doy
+        return (era * 146097 + doe - 719468) * 86400 + substr(s, 12, 2) * 3600 + substr(s, 15, 2) * 60 + substr(s, 18, 6)
+      }
+      match($0, /"time":"[^"]*"/) {
+        t = epoch(substr($0, RSTART + 8, RLENGTH - 9))
+        if ($0 ~ /^\{"event":"gap"/) {
+          match($0, /"down_s":[0-9.]+/)
+          printf "watch drop %.3f\n", t - substr($0, RSTART + 9, RLENGTH - 9)
+        } else {
+          printf "watch up %.3f\n", t
+        }
+      }' "$dir/watch.jsonl"
+  } >"$timeline"
+  echo
+  echo "== the Wi-Fi's outages ($SOAK_WIFI_EVENTS; 5 % loss each way, 50 ± 20 ms throughout)"
+  figures=$(awk -v dead=15 '
+    FNR == 1 { file++ }
+    file == 1 && $1 == "start" { start = $2 }
+    file == 1 && $1 == "down" { down[$2] = $3; n = $2 > n ? $2 : n }
+    file == 1 && $1 == "healed" { healed[$2] = $3 }
+    file == 2 { kind[++m] = $2; at[m] = $3; who[m] = $1; names[$1] = 1 }
+    END {
+      for (i = 1; i <= n; i++) if (!(i in healed)) { n = i - 1; break }
+      outside = 0
+      for (j = 1; j <= m; j++) {
+        if (kind[j] != "drop") continue
+        owner = 0
+        for (i = 1; i <= n; i++) if (at[j] >= down[i] && at[j] < healed[i] + dead) owner = i
+        if (owner) drops[owner]++
+        else { outside++; outside_at = outside_at sprintf(" %s@%.1fs", who[j], at[j] - start) }
+      }
+      nl = 0; ridden = 0; ns = 0
+      for (i = 1; i <= n; i++) {
+        len = healed[i] - down[i]
+        line = sprintf("  outage %d at %.0f s, %.1f s:", i, down[i] - start, len)
+        for (c in names) {
+          first = ""
+          for (j = 1; j <= m; j++) if (who[j] == c && kind[j] == "up" && at[j] > healed[i]) { first = at[j]; break }
+          if (len >= dead) {
+            if (first == "") { line = line sprintf(" %s never back;", c); missing++ }
+            else { r[++nl] = first - healed[i]; line = line sprintf(" %s %.2f s;", c, first - healed[i]) }
+          } else if (c == "watch" && first != "") line = line sprintf(" watch first packet %.2f s after the heal;", first - healed[i])
+        }
+        if (len >= dead) line = line sprintf(" drops %d (long: expected)", drops[i] + 0)
+        else { ns++; if (!drops[i]) ridden++; line = line sprintf(" drops %d (short: %s)", drops[i] + 0, drops[i] ? "NOT ridden out" : "ridden out") }
+        print line
+      }
+      for (i = 2; i <= nl; i++) for (j = i; j > 1 && r[j - 1] > r[j]; j--) { x = r[j]; r[j] = r[j - 1]; r[j - 1] = x }
+      med = nl ? (nl % 2 ? r[(nl + 1) / 2] : (r[nl / 2] + r[nl / 2 + 1]) / 2) : -1
+      # recoveries median worst missing shorts ridden outside where
+      printf "figures %d %.2f %.2f %d %d %d %d%s\n", nl, med, nl ? r[nl] : -1, missing + 0, ns, ridden, outside, outside_at
+    }' "$SOAK_WIFI_EVENTS" "$timeline")
+  grep -v '^figures' <<<"$figures"
+  read -r _ recoveries median worst missing shorts ridden outside outside_at <<<"$(grep '^figures' <<<"$figures")"
+  echo "  recovery after the long outages' heals: median $median s, worst $worst s over $recoveries (goal 2 s, 5 s)"
+  echo "  short outages ridden out: $ridden of $shorts; reconnects outside outages: $outside${outside_at:+ ($outside_at )}"
+  # Numbers missing with no gap around them, from each client's own count.
+  lost=$({
+    for n in soak1 soak2; do
+      sed -n "s/^soak: summary: notifications: .* \([0-9]*\) unexplained.*/$n \1/p" "$dir/$n.log"
+    done
+    for n in watch record; do
+      ((stayed[$n])) || continue
+      "$sequence" "$n" "$dir/$n.jsonl" 2>/dev/null | sed -n 's/^\([a-z]*\): .* \([0-9]*\) unexplained.*/\1 \2/p'
+    done
+  } | tr '\n' ' ')
+  echo "  notifications lost outside the reported gaps: ${lost:-none counted}(each client's check above)"
+  if ((recoveries == 0)); then
+    not_checked+=("recovery after a long outage (none measured)")
+  elif ((missing > 0)); then
+    failures+=("$missing clients never came back after a long outage")
+  elif awk -v m="$median" -v w="$worst" 'BEGIN { exit !(m <= 2 && w <= 5) }'; then
+    checked+=("recovery after the long outages' heals: median $median s, worst $worst s (goal 2 s, 5 s)")
+  else
+    failures+=("recovery after the long outages' heals: median $median s, worst $worst s (goal 2 s, 5 s)")
+  fi
+  if ((shorts > 0)); then
+    ((ridden == shorts)) && checked+=("the $shorts short outages ridden out: no drop in any client") ||
+      failures+=("$((shorts - ridden)) of $shorts short outages not ridden out")
+  fi
+  ((outside == 0)) && checked+=("no reconnect outside the outages") ||
+    failures+=("$outside reconnects outside the outages:$outside_at")
+fi
+
 echo
 echo "== checked"
 for c in "${checked[@]}"; do echo "  ok: $c"; done
@@ -404,8 +606,8 @@ if ((${#not_checked[@]})); then
   for c in "${not_checked[@]}"; do echo "  -- $c"; done
 fi
 if ((${#failures[@]})); then
-  echo "== soak FAILED (seed $seed)"
+  if ((wifi)); then echo "== soak --wifi FAILED"; else echo "== soak FAILED (seed $seed)"; fi
   for f in "${failures[@]}"; do echo "  FAILED: $f"; done
   exit 1
 fi
-echo "== soak passed (seed $seed)"
+if ((wifi)); then echo "== soak --wifi passed"; else echo "== soak passed (seed $seed)"; fi

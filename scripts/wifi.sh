@@ -16,7 +16,8 @@ and the client's (10.77.0.2/24), joined on a subnet that exists only inside them
 (no default route, nothing bridged to the host), shapes the link between them,
 runs build/sim/telescope-sim --addr 10.77.0.1 in the telescope's namespace
 (control service on 9900, camera on 8092) and, once it listens, COMMAND in the
-client's, with the build's kolvi and camprobe first on PATH. Ends when COMMAND
+client's, with the build's kolvi and camprobe first on PATH and the simulator's
+process id in WIFI_SIM_PID (to watch its resources, not to end it). Ends when COMMAND
 ends, with its exit status. Removes everything it made on the way out.
 
   --loss PCT         drop PCT % of the packets (a whole number, 0 to 100) in
@@ -124,7 +125,10 @@ fi
 now() { date +%s.%3N; }
 
 # What this run made, for the cleanup: namespaces, processes, the temp dir.
-ns_t=wifi-t$$ ns_c=wifi-c$$
+# Namespace names are global on the machine while a pid is only unique in its
+# pid namespace, so the names carry a random part too, and the cleanup deletes
+# only the namespaces this run made.
+ns_t='' ns_c=''
 pids=() cmd_pid='' sched_pid=''
 tmp=$(mktemp -d /tmp/wifi.XXXXXX)
 cleanup() {
@@ -147,8 +151,8 @@ cleanup() {
     kill -0 "${pid:-0}" 2>/dev/null || break
     sleep 0.1
   done
-  ip netns del "$ns_t" 2>/dev/null || true
-  ip netns del "$ns_c" 2>/dev/null || true
+  if [[ -n $ns_t ]]; then ip netns del "$ns_t" 2>/dev/null || true; fi
+  if [[ -n $ns_c ]]; then ip netns del "$ns_c" 2>/dev/null || true; fi
   rm -rf "$tmp"
   exit "$status"
 }
@@ -161,8 +165,21 @@ log() {
   if [[ -n $events ]]; then echo "$*" >>"$events"; fi
 }
 
-ip netns add "$ns_t"
-ip netns add "$ns_c"
+# ip netns add fails on a name that exists: another draw then.
+make_ns() { # PREFIX: the name made
+  local name i
+  for ((i = 0; i < 10; i++)); do
+    name=$1$$-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
+    if ip netns add "$name" 2>/dev/null; then
+      echo "$name"
+      return 0
+    fi
+  done
+  echo "wifi: could not make a network namespace $1..." >&2
+  return 1
+}
+ns_t=$(make_ns wifi-t)
+ns_c=$(make_ns wifi-c)
 for ns in "$ns_t" "$ns_c"; do ip -n "$ns" link set lo up; done
 
 if ((delay > 0)); then
@@ -247,7 +264,7 @@ path=$root/build/cmd/kolvi:$root/build/cmd/camprobe:$PATH
 log "start $(now)"
 # Its standard input is ours, not the /dev/null of a background job, and SIGINT
 # ends it as it would in the foreground (a background job starts with it ignored).
-ip netns exec "$ns_c" env --default-signal=INT,QUIT PATH="$path" "$@" <&0 &
+ip netns exec "$ns_c" env --default-signal=INT,QUIT PATH="$path" WIFI_SIM_PID="${pids[0]}" "$@" <&0 &
 cmd_pid=$!
 
 if ((${#outages[@]} > 0)); then
