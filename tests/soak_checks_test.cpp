@@ -194,12 +194,19 @@ TEST(SoakTimeline, DropsAndFailuresNeedAFaultOrATimeDown) {
 
   // Up from 0.5 s, down from 10.0 s to 11.0 s.
   auto marks = UpWithDropAt(10.0);
-  EXPECT_TRUE(soak::FailureExplained(0.1, 0.4, faults, marks));    // before the first connect
-  EXPECT_TRUE(soak::FailureExplained(10.5, 10.6, faults, marks));  // while down
-  EXPECT_TRUE(soak::FailureExplained(23.0, 25.0, faults, marks));  // in the delay
-  EXPECT_FALSE(soak::FailureExplained(30.0, 32.0, faults, marks));
+  constexpr double kTimeout = 2;
+  EXPECT_TRUE(
+      soak::FailureExplained(0.1, 0.4, faults, marks, kTimeout));  // before the first connect
+  EXPECT_TRUE(soak::FailureExplained(10.5, 10.6, faults, marks, kTimeout));  // while down
+  EXPECT_TRUE(soak::FailureExplained(23.0, 25.0, faults, marks, kTimeout));  // in the delay
+  // Just after the delay: a request still waiting from it took this one's answer.
+  EXPECT_TRUE(soak::FailureExplained(26.3, 28.3, faults, marks, kTimeout));
+  EXPECT_FALSE(soak::FailureExplained(27.5, 29.5, faults, marks, kTimeout));  // past that
+  EXPECT_FALSE(soak::FailureExplained(30.0, 32.0, faults, marks, kTimeout));
+  // Only a delay reaches past its span.
+  EXPECT_FALSE(soak::FailureExplained(59.0, 61.0, faults, marks, kTimeout));
   marks.push_back({80.0, LinkState::Reconnecting, true});
-  EXPECT_TRUE(soak::FailureExplained(85.0, 85.0, faults, marks));  // down till the end
+  EXPECT_TRUE(soak::FailureExplained(85.0, 85.0, faults, marks, kTimeout));  // down till the end
 
   auto times = soak::Reconnects(marks);
   EXPECT_EQ(times.seconds, std::vector<double>{1.0});

@@ -16,7 +16,8 @@ constexpr size_t kProblemsKept = 10;
 
 }  // namespace
 
-FailureJudge::FailureJudge(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {}
+FailureJudge::FailureJudge(const std::string& path, double requestTimeout)
+    : fd_(::open(path.c_str(), O_RDONLY)), requestTimeout_(requestTimeout) {}
 
 FailureJudge::~FailureJudge() {
   if (fd_ >= 0) ::close(fd_);
@@ -39,7 +40,7 @@ void FailureJudge::Add(double from, double to, kolvi::ErrorKind kind) {
 void FailureJudge::Judge(double upTo, const std::vector<LinkMark>& marks) {
   auto judged = std::remove_if(pending_.begin(), pending_.end(), [&](const Failure& f) {
     if (f.to >= upTo) return false;
-    if (!FailureExplained(f.from, f.to, reader_.Faults(), marks)) {
+    if (!FailureExplained(f.from, f.to, reader_.Faults(), marks, requestTimeout_)) {
       ++unexplained_;
       if (problems_.size() < kProblemsKept) {
         problems_.push_back(fmt::format(

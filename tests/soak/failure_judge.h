@@ -17,7 +17,8 @@ namespace soak {
 class FailureJudge {
  public:
   // Follows the simulator's log at `path`.
-  explicit FailureJudge(const std::string& path);
+  // `requestTimeout`: the requests' own, in seconds (see FailureExplained).
+  FailureJudge(const std::string& path, double requestTimeout);
   ~FailureJudge();
   FailureJudge(const FailureJudge&) = delete;
   FailureJudge& operator=(const FailureJudge&) = delete;
@@ -45,6 +46,7 @@ class FailureJudge {
   };
 
   int fd_ = -1;
+  double requestTimeout_;
   SimLogReader reader_;
   std::vector<Failure> pending_;
   uint64_t unexplained_ = 0;

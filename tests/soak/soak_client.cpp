@@ -310,7 +310,9 @@ int Run(int argc, char** argv) {
   // Failed requests are judged against the simulator's faults a second after
   // they end.
   std::optional<soak::FailureJudge> judge;
-  if (!opt.simLog.empty()) judge.emplace(opt.simLog);
+  if (!opt.simLog.empty()) {
+    judge.emplace(opt.simLog, std::chrono::duration<double>(kTimeout).count());
+  }
   auto judgeFailures = [&](double upTo) {
     judge->Poll();
     for (const soak::RequestFailure& f : requests.TakeFailures()) {

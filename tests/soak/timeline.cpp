@@ -113,12 +113,12 @@ const SimFault* DropCause(const std::vector<SimFault>& faults, double at, double
 }
 
 bool FailureExplained(double from, double to, const std::vector<SimFault>& faults,
-                      const std::vector<LinkMark>& marks) {
+                      const std::vector<LinkMark>& marks, double requestTimeout) {
   auto overlaps = [&](double a, double b) {
     return from <= b + kClockSlack && to >= a - kClockSlack;
   };
   for (const SimFault& f : faults) {
-    if (overlaps(f.at, f.End())) return true;
+    if (overlaps(f.at, f.End() + (f.kind == "delay" ? requestTimeout : 0))) return true;
   }
   // Down: from the start, or from a drop, to the next Connected (or the end).
   double downSince = 0;

@@ -52,9 +52,11 @@ std::vector<HalfOpenVerdict> JudgeHalfOpens(const std::vector<SimFault>& faults,
 const SimFault* DropCause(const std::vector<SimFault>& faults, double at, double deadLink);
 
 // Whether a request that failed from `from` to `to` overlapped a fault or a time
-// the link was down.
+// the link was down. A delay reaches `requestTimeout` past its span: answers are
+// paired by command, so the requests still waiting from the span take the
+// answers meant for the ones made just after it, until they time out.
 bool FailureExplained(double from, double to, const std::vector<SimFault>& faults,
-                      const std::vector<LinkMark>& marks);
+                      const std::vector<LinkMark>& marks, double requestTimeout);
 
 // The middle value (the lower of the two middles of an even count); 0 for none.
 double Median(std::vector<double> values);
