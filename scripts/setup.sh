@@ -17,7 +17,7 @@ packages=(
   python3-dev pybind11-dev python3-pybind11 python3-protobuf # the kolvi Python module (python/)
   python3-pytest python3-pytest-asyncio python3-mypy
   python3-websockets            # the plain-Python client that bench/python measures against
-  nftables vde2 iputils-ping    # scripts/wifi.sh: loss and outages, delay, what they give
+  iproute2 nftables vde2 iputils-ping # scripts/wifi.sh: namespaces, loss and outages, delay, what they give
   curl                          # tests that read kolvi ui's /api/state from a script
 )
 
