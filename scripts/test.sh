@@ -17,6 +17,8 @@ jobs=$(nproc)
 # cores can run at once.
 test_jobs=$((jobs * 2 > 8 ? jobs * 2 : 8))
 
+# run_suite PRESET [CMAKE_ARG...]; the tests that match $skip (a ctest regex) are
+# left out.
 run_suite() {
   local preset=$1
   shift
@@ -24,7 +26,7 @@ run_suite() {
   cmake --preset "$preset" "$@" >/dev/null
   cmake --build --preset "$preset"
   echo "== $preset: test"
-  ctest --preset "$preset" -j "$test_jobs"
+  ctest --preset "$preset" -j "$test_jobs" ${skip:+-E "$skip"}
 }
 
 # Layout first: it takes a second and fails before any build.
@@ -46,6 +48,11 @@ if [[ ${KOLVI_SKIP_SANITIZERS:-} != 1 ]]; then
   # The sanitizer suites run the normal build's simulator as their peer: it is
   # test equipment, and building it twice more would cost a third of their time.
   peer=(-DKOLVI_PEER_SIMULATOR="$PWD/build/sim/telescope-sim")
+  # They leave out the tests of text and of the page alone (the options' table,
+  # completion, describe, the docs' examples, the browser's): the normal suite runs
+  # them, and under a sanitizer they cost minutes of start-ups on a small machine
+  # while the code they reach is the other tests' too.
+  skip='^(KolviOptions|KolviCompletion|KolviDescribe|ReadmeTour)\.|^kolvi_ui_browser_'
   run_suite asan "${peer[@]}"
   run_suite tsan "${peer[@]}"
   if [[ ${KOLVI_SKIP_FUZZ:-} != 1 ]]; then
