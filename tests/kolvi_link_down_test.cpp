@@ -45,14 +45,14 @@ finish() {
   for f in watch.out watch.err stats.out stats.err rec.err proxy.err state.json ui.out; do echo "== $f"; cat $f; echo; done
 }
 wait_for() { pat=$1; shift; for i in $(seq 300); do ok=1; for f in "$@"; do grep -q -- "$pat" "$f" 2>/dev/null || ok=0; done; [ $ok = 1 ] && return 0; sleep 0.1; done; echo "timed out waiting for $pat in $*"; finish; exit 1; }
-start_sim() { $S --addr $A --scenario greet >/dev/null 2>&1 & sim=$!; sleep 0.5; }
+start_sim() { $S --addr $A --scenario greet >sim.log 2>&1 & sim=$!; wait_for 'control ws' sim.log; }
 start_sim
 $K watch --json --addr $A > watch.out 2> watch.err & p1=$!
 $K watch --stats --json --addr $A > stats.out 2> stats.err & p2=$!
 $K record --addr $A rec.jsonl 2> rec.err & p3=$!
 $K record --addr $A --listen $P proxy.jsonl 2> proxy.err & p4=$!
 $K ui --addr $A --listen $U:8080 --timeout 3 > ui.out 2>&1 & p5=$!
-sleep 0.5
+wait_for 'proxy on' proxy.err  # a client's first connection must open, or it ends
 $K watch --url "ws://$P:9900/?client_id=w" > client.out 2> client.err & p6=$!
 wait_for '"cmd":12000' watch.out; wait_for 'cmd=12000' client.out; wait_for '"cmd":12000' rec.jsonl
 wait_for 'serving' ui.out
