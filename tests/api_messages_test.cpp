@@ -11,8 +11,11 @@
 
 #include "kolvi/api/messages.h"
 #include "kolvi/proto/kolvi.pb.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using testing_support::TempDir;
 
 namespace fs = std::filesystem;
 using kolvi::api::MessageMap;
@@ -22,27 +25,6 @@ using kolvi::api::Source;
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
-
-class TempDir {
- public:
-  TempDir()
-      : dir_(fs::temp_directory_path() /
-             ("kolvi-messages-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
-    fs::create_directories(dir_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-    return (dir_ / name).string();
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-};
 
 // The rules of the guess, on names that show each: a module's word dropped,
 // case ignored, the whole stem before the shorter one, State read backwards.
@@ -75,7 +57,7 @@ TEST(MessageMapByName, GuessesFollowTheNamingRules) {
 }
 
 TEST(MessageMapFile, JsonAndLineFilesSetEachRoleAndBadOnesAreRefusedWhole) {
-  TempDir dir;
+  TempDir dir{"kolvi-messages"};
   MessageMap map;
   ASSERT_TRUE(map.AddFile(dir.Write("map.json", R"({
     "CmdTeleSetExp": {"cmd": 10009, "module": "CameraTele", "response": "ComResWithInt"},

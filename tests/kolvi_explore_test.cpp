@@ -25,9 +25,12 @@
 #include "picture_options.h"
 #include "support/kolvi_env.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/ws_peer.h"
 
 namespace {
+
+using testing_support::TempDir;
 
 namespace fs = std::filesystem;
 using kolvi::api::MessageMap;
@@ -66,28 +69,6 @@ std::vector<std::string> Lines(const std::string& text) {
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
-
-class TempDir {
- public:
-  TempDir()
-      : dir_(fs::temp_directory_path() /
-             ("kolvi-explore-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
-    fs::create_directories(dir_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-    return (dir_ / name).string();
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-};
 
 WsPacket Packet(uint32_t cmd, uint32_t type, const google::protobuf::Message& data) {
   WsPacket p;
@@ -168,7 +149,7 @@ TEST(KolviList, FindsByPartNumberAndWritesAStartingMap) {
       Has(map.out,
           R"("CmdTeleSetExp": {"cmd": 10009, "module": "CameraTele", "request": "ReqSetExp"})"))
       << map.out;
-  TempDir dir;
+  TempDir dir{"kolvi-explore"};
   MessageMap decoders;
   ASSERT_TRUE(decoders.AddFile(dir.Write("start.json", map.out)));
   EXPECT_EQ(decoders.Find(10009, Role::Request).type, ReqSetExp::descriptor());
@@ -522,7 +503,7 @@ TEST(KolviPictureOptions, TheTelescopeFromKolviAddrOnly) {
 // send --watch and session decode by the same map as watch, and take a payload
 // from a file; a session refuses - as one, its standard input being the lines.
 TEST(KolviSendWatchAndSession, TheMapAndPayloadFilesAsForSend) {
-  TempDir dir;
+  TempDir dir{"kolvi-explore"};
   std::string open = dir.Write("open.json", R"({"rtspEncodeType": 2})");
   std::string map = dir.Write(
       "map.json",
@@ -573,7 +554,7 @@ TEST(KolviSendWatchAndSession, TheMapAndPayloadFilesAsForSend) {
 }
 
 TEST(KolviSend, PayloadsFromStandardInputOrAFile) {
-  TempDir dir;
+  TempDir dir{"kolvi-explore"};
   std::string json = dir.Write("open.json", R"({"binning": true, "rtspEncodeType": 2})");
   std::string text = dir.Write("open.txt", "binning: true\nrtsp_encode_type: 3\n");
   std::string hex = dir.Write("open.hex", "08 01\n10 04\n");
@@ -608,7 +589,7 @@ TEST(KolviSend, PayloadsFromStandardInputOrAFile) {
 }
 
 TEST(KolviWatch, TypeFilterRelativeTimesAndTheMapAcrossSubcommands) {
-  TempDir dir;
+  TempDir dir{"kolvi-explore"};
   std::string map = dir.Write("map.json", R"({"15234": {"notification": "ResCommon"}})");
   struct Case {
     std::vector<std::string> args;
@@ -764,7 +745,7 @@ TEST(KolviReplay, NotesInARecordingArePassedOverAndAMissingFileSaysWhy) {
 
 // Completion as bash runs it: COMP_WORDS set, _kolvi called, COMPREPLY printed.
 TEST(KolviCompletion, OffersWhatEachSubcommandTakes) {
-  TempDir dir;
+  TempDir dir{"kolvi-explore"};
   dir.Write("session.jsonl", "");
   struct Case {
     std::vector<std::string> words;  // after kolvi; the last is being completed
