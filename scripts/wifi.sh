@@ -187,9 +187,9 @@ if ((delay > 0)); then
   # between the switches speaks only over their unix sockets.
   ip netns exec "$ns_t" vde_switch -s "$tmp/sw-t" -t wifi0 -d -p "$tmp/sw-t.pid"
   ip netns exec "$ns_c" vde_switch -s "$tmp/sw-c" -t wifi0 -d -p "$tmp/sw-c.pid"
-  spec=$delay
-  ((jitter > 0)) && spec="$delay+${jitter}U"
-  wirefilter -v "$tmp/sw-t:$tmp/sw-c" -d "$spec" --daemon --pidfile "$tmp/wirefilter.pid" </dev/null
+  shape=$delay
+  ((jitter > 0)) && shape="$delay+${jitter}U"
+  wirefilter -v "$tmp/sw-t:$tmp/sw-c" -d "$shape" --daemon --pidfile "$tmp/wirefilter.pid" </dev/null
 else
   ip link add wifi0 netns "$ns_t" type veth peer name wifi0 netns "$ns_c"
 fi
