@@ -6,15 +6,16 @@
 #     lengths that put a heal anywhere in a back-off's cycle, and three of 8 s:
 #     for each, the time from the heal to the first packet after it; median and
 #     worst of the long ones; whether the short ones were ridden out (no
-#     reconnect, nothing lost);
+#     reconnect, nothing lost); beside it, the same for the camera relayed by
+#     kolvi ui (a viewer's first frame after each heal);
 #   - loss: at 1 %, 5 % and 10 % loss each way with 50 ± 20 ms delay, the round
 #     trip p50/p99 (kolvi-bench rtt), notifications lost and reconnects over a
 #     steady stream (must both be 0), and the camera's frames per second
 #     (kolvi stream) against those of a clean link.
 # --short is the profile for CI (under 2 minutes): one outage of 25 s, one of
-# 8 s, and 5 % loss with the delay; it checks recovery after the long one within
-# WIFI_RECOVERY_BOUND s (default 5), the short one ridden out, and no reconnect
-# and nothing lost under the loss. Exits 0 when every check holds, 1 otherwise.
+# 8 s, and 5 % loss with the delay; it checks recovery after the long one, the
+# link's and the camera relay's, within WIFI_RECOVERY_BOUND s (default 5), the
+# short one ridden out, and no reconnect and nothing lost under the loss. Exits 0 when every check holds, 1 otherwise.
 #
 #   sudo bash scripts/bench-wifi.sh [--short]
 #
@@ -59,12 +60,19 @@ recovery() {
   local name=$1 first=$2 gap=$3 lengths=$4 total
   total=$(awk -v f="$first" -v g="$gap" -v l="$lengths" \
     'BEGIN { n = split(l, a, ","); s = f + 20 - g; for (i = 1; i <= n; i++) s += a[i] + g; print int(s) }')
+  # Beside the arrivals, kolvi ui with a viewer of its camera (frame_times.py),
+  # whose relay has to come back after each outage too.
   scripts/wifi.sh --pings 0 --first "$first" --gap "$gap" --outages "$lengths" \
     --events "$out/$name.events" --sim-args "$numbered" \
-    -- "$bench" arrivals "$url" "$total" >"$out/$name.log" 2>"$out/$name.err" || true
+    -- bash -c "kolvi ui --addr 10.77.0.1 --listen 127.0.0.1:8080 >/dev/null 2>'$out/$name-ui.err' &
+                ui=\$!
+                python3 bench/ui/frame_times.py http://127.0.0.1:8080/api/stream $total >'$out/$name-frames.log' &
+                '$bench' arrivals '$url' $total
+                wait \$!
+                kill -INT \$ui; wait \$ui" >"$out/$name.log" 2>"$out/$name.err" || true
   # The arrivals and the events, merged in time order: a heal's recovery is the
   # first packet after it; a reconnect between an outage's start and the first
-  # packet after its heal belongs to it.
+  # packet after its heal belongs to it. The camera's is its first frame after it.
   awk -v lengths="$lengths" '
     FNR == 1 { file++ }
     file == 1 && $1 == "down" { down[$2] = $3 }
@@ -72,6 +80,7 @@ recovery() {
     file == 2 && $1 == "packet" { pt[++np] = $2 }
     file == 2 && $1 == "event" && tolower($3) == "reconnecting" && $4 == "attempt=1" { dt[++nd] = $2 }
     file == 2 && $1 == "summary" { summary = $0 }
+    file == 3 && $1 == "frame" { ft[++nf] = $2 }
     END {
       split(lengths, len, ",")
       for (i = 1; i <= n; i++) {
@@ -81,22 +90,29 @@ recovery() {
         for (j = 1; j <= nd; j++) if (dt[j] >= down[i] && (first == "" || dt[j] <= first)) drops++
         if (first == "") printf "outage %d of %s s: no packet after the heal, reconnects %d\n", i, len[i], drops
         else printf "outage %d of %s s: first packet %.3f s after the heal, reconnects %d\n", i, len[i], first - healed[i], drops
+        frame = ""
+        for (j = 1; j <= nf; j++) if (ft[j] > healed[i]) { frame = ft[j]; break }
+        if (frame == "") printf "camera %d of %s s: no frame after the heal\n", i, len[i]
+        else printf "camera %d of %s s: first frame %.3f s after the heal\n", i, len[i], frame - healed[i]
       }
       print summary
-    }' "$out/$name.events" "$out/$name.log" | tee "$out/$name.result"
+    }' "$out/$name.events" "$out/$name.log" "$out/$name-frames.log" | tee "$out/$name.result"
 }
 
-# Median and worst of the recoveries after outages of at least 15 s.
+# Median and worst of the recoveries after outages of at least 15 s: the
+# link's (KIND outage) or the camera relay's (camera).
 long_figures() {
-  awk '$1 == "outage" && $4 >= 15 {
-         if ($7 == "no") { missing++; next }
+  local kind=${2:-outage} label=long
+  [[ $kind == camera ]] && label=camera
+  awk -v kind="$kind" -v label="$label" '$1 == kind && $4 >= 15 {
+         if ($6 == "no") { missing++; next }
          v[++n] = $8
        }
        END {
-         if (n == 0) { print "long: none measured"; exit }
+         if (n == 0) { print label ": none measured"; exit }
          for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
          m = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-         printf "long: n=%d median_s=%.3f worst_s=%.3f missing=%d\n", n, m, v[n], missing
+         printf "%s: n=%d median_s=%.3f worst_s=%.3f missing=%d\n", label, n, m, v[n], missing
        }' "$1"
 }
 
@@ -105,7 +121,7 @@ long_figures() {
 # connection; its dropped: those of them that the client's subscriber queue, 64
 # packets by default, had no room for when a backlog came at once).
 short_figures() {
-  awk '$1 == "outage" && $4 < 15 { n++; if ($NF != 0) bad++; if ($7 != "no") gaps = gaps sep $8; sep = "," }
+  awk '$1 == "outage" && $4 < 15 { n++; if ($NF != 0) bad++; if ($6 != "no") gaps = gaps sep $8; sep = "," }
        $1 == "summary" { for (i = 2; i <= NF; i++) { split($i, kv, "="); s[kv[1]] = kv[2] } }
        END { printf "short: n=%d reconnected=%d first_packet_after_heal_s=%s lost=%s\n", n, bad, gaps, s["lost"] }' "$1"
 }
@@ -148,14 +164,18 @@ if ((short)); then
   wait
   cat "$out/short.result" "$out/loss5.result"
   long=$(long_figures "$out/short.result")
+  camera=$(long_figures "$out/short.result" camera)
   shorts=$(short_figures "$out/short.result")
   echo "$long"
+  echo "$camera"
   echo "$shorts"
-  worst=$(sed -n 's/.*worst_s=\([0-9.]*\).*/\1/p' <<<"$long")
-  if [[ -z $worst ]] || awk -v w="$worst" -v b="$bound" 'BEGIN { exit !(w > b) }'; then
-    echo "FAIL: recovery after the long outage ${worst:-missing} s, bound $bound s"
-    failed=1
-  fi
+  for figures in "$long" "$camera"; do
+    worst=$(sed -n 's/.*worst_s=\([0-9.]*\) missing=0$/\1/p' <<<"$figures")
+    if [[ -z $worst ]] || awk -v w="$worst" -v b="$bound" 'BEGIN { exit !(w > b) }'; then
+      echo "FAIL: ${figures%%:*} recovery after the long outage ${worst:-missing} s, bound $bound s"
+      failed=1
+    fi
+  done
   if ! grep -q 'reconnected=0 .* lost=0$' <<<"$shorts"; then
     echo "FAIL: the short outage was not ridden out"
     failed=1
@@ -177,6 +197,7 @@ recovery full 20 25 40,47,55,63,71,90,8,8,8 >/dev/null &
 wait
 cat "$out/full.result"
 long_figures "$out/full.result"
+long_figures "$out/full.result" camera
 short_figures "$out/full.result"
 cat "$out/clean.result"
 for pct in ${WIFI_LOSSES:-1 5 10}; do

@@ -4,13 +4,20 @@
 
 #include <algorithm>
 
+#include "kolvi/transport/reconnecting_client.h"
 #include "packet_output.h"
 
 namespace kolvi_cli::ui {
 
 namespace {
+// A refusal (the camera's server answered and said no, or the stream ended):
+// tries back off from the first to the last.
 constexpr auto kFirstBackoff = std::chrono::milliseconds(250);
 constexpr auto kLastBackoff = std::chrono::milliseconds(5000);
+// No answer (the Wi-Fi gone): a try a second at most, each dial given up after
+// this, as the control link does, so that the stream is back about a second
+// after the network.
+constexpr auto kUnansweredTry = std::chrono::milliseconds(1000);
 }  // namespace
 
 MjpegRelay::MjpegRelay(kolvi::net::io_context& io, std::string url,
@@ -87,11 +94,15 @@ void MjpegRelay::publish(std::string jpeg) {
 
 void MjpegRelay::run() {
   auto backoff = kFirstBackoff;
+  bool unanswered = false;  // the last try's cause: its next is a short one
   std::unique_lock lock(mu_);
   while (true) {
     changed_.wait(lock, [&] { return stopping_ || !viewers_.empty(); });
     if (stopping_) return;
-    kolvi::mjpeg::Reader reader(options_);
+    auto options = options_;
+    if (unanswered) options.dialTimeout = kUnansweredTry;
+    const auto started = std::chrono::steady_clock::now();
+    kolvi::mjpeg::Reader reader(options);
     reader_ = &reader;
     upstream_ = "opening";
     lock.unlock();
@@ -125,9 +136,18 @@ void MjpegRelay::run() {
     }
     upstream_ = "failed";
     error_ = failure ? failure->message() : "ended";
-    changed_.wait_for(lock, backoff, [&] { return stopping_ || viewers_.empty(); });
-    backoff =
-        std::min(backoff * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastBackoff));
+    unanswered =
+        failure && kolvi::transport::DownCauseOf(*failure) == kolvi::transport::DownCause::NoAnswer;
+    auto stopWaiting = [&] { return stopping_ || viewers_.empty(); };
+    if (unanswered) {
+      // A stream that went silent tries again at once; a dial that failed at
+      // once (no route) waits out the rest of its second.
+      changed_.wait_until(lock, started + kUnansweredTry, stopWaiting);
+    } else {
+      changed_.wait_for(lock, backoff, stopWaiting);
+      backoff = std::min(backoff * 2,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(kLastBackoff));
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // The camera stream relayed to the page: one upstream connection to the
 // telescope's MJPEG stream however many viewers there are, opened when the first
-// viewer comes, closed when the last goes, and opened again with back-off when
-// it fails. Each viewer holds one frame slot: it takes the latest frame when it
-// is ready for one, so a slow viewer skips frames and nothing queues.
+// viewer comes, closed when the last goes, and opened again when it fails. While
+// the telescope does not answer (the network gone) a try starts a second after
+// the last one started, its dial given up after a second; when it refuses or
+// ends the stream, tries back off from 250 ms to 5 s. Each viewer holds one
+// frame slot: it takes the latest frame when it is ready for one, so a slow
+// viewer skips frames and nothing queues.
 //
 // Threads: the upstream is read on a thread of its own; viewers live on the
 // server's io thread, where they are woken when a frame arrives.

@@ -62,6 +62,12 @@ enum class DownCause {
 
 KOLVI_EXPORT const char* DownCauseName(DownCause cause);  // "none", "no answer", "refused"
 
+// The cause a failed dial, handshake or read points to: NoAnswer for a timeout
+// (of ours or TCP's), an unreachable host or network, a name server that did
+// not answer; Refused for anything else. Also for other links to the telescope
+// (its camera stream) that back off the same way.
+KOLVI_EXPORT DownCause DownCauseOf(const Error& why);
+
 struct LinkEvent {
   LinkState state;
   // Connecting, Reconnecting: why the connection ended, or why the last try

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <optional>
@@ -92,7 +93,10 @@ std::expected<void, Error> Reader::Impl::Connect(const HttpUrl& target,
   if (ec) return Fail("resolve", ec);
 
   bool done = false;
-  stream.expires_at(deadline);
+  auto dialDeadline = deadline;
+  if (options.dialTimeout.count() > 0)
+    dialDeadline = std::min(deadline, Clock::now() + options.dialTimeout);
+  stream.expires_at(dialDeadline);
   stream.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
     ec = e;
     done = true;

@@ -4,8 +4,9 @@
 // Content-Type), and then each of its parts as a complete JPEG, one at a time.
 //
 // Every wait is bounded: connecting (name lookup, TCP, the request and the
-// response's header) by connectTimeout, each frame by frameTimeout from the call
-// that asks for it to its last byte. A response header, a part's header lines
+// response's header) by connectTimeout, the TCP connect alone also by
+// dialTimeout, each frame by frameTimeout from the call that asks for it to its
+// last byte. A response header, a part's header lines
 // and a part are bounded in size, so the memory a peer can make it hold is too.
 //
 // Threads: one thread calls Open and NextFrame; Cancel may be called from any
@@ -27,6 +28,10 @@ inline constexpr size_t kDefaultMaxFrameSize = kDefaultMaxPartSize;
 
 struct ReaderOptions {
   std::chrono::milliseconds connectTimeout{10000};
+  // When not 0, the TCP connect alone gives up after this (within
+  // connectTimeout): a short try, so that the next one sends a fresh SYN rather
+  // than wait on a backed-off retransmission.
+  std::chrono::milliseconds dialTimeout{0};
   std::chrono::milliseconds frameTimeout{10000};
   size_t maxFrameSize = kDefaultMaxFrameSize;
   size_t maxHeaderSize = kDefaultMaxHeaderSize;  // the response's header; a part's

@@ -32,10 +32,7 @@ const char* DownCauseName(DownCause cause) {
   return "unknown";
 }
 
-namespace {
-
-// The cause of a failed try or of a connection's end, in the user's terms.
-DownCause ClassifyDown(const Error& why) {
+DownCause DownCauseOf(const Error& why) {
   const std::error_code code = why.code();
   // Our own deadlines: the try's, the handshake's, the dead link's.
   static const std::error_code timedOut = beast::error_code(beast::error::timeout);
@@ -71,8 +68,6 @@ DownCause ClassifyDown(const Error& why) {
   // else, which backs off as a refusal does rather than dialling again at once.
   return DownCause::Refused;
 }
-
-}  // namespace
 
 ReconnectingClient::ReconnectingClient(std::string clientID, uint32_t deviceID, std::string url,
                                        ReconnectOptions options, LinkEventCallback onEvent)
@@ -172,7 +167,7 @@ void ReconnectingClient::dialed(std::expected<void, Error> opened) {
     attempt_ = 1;
     return;  // until the connection's end
   }
-  auto cause = ClassifyDown(opened.error());
+  auto cause = DownCauseOf(opened.error());
   ++attempt_;
   // Tries that nothing answered do not grow the refusals' back-off (unless
   // they back off too).
@@ -197,7 +192,7 @@ void ReconnectingClient::ended(const Error& why) {
   // Dropped soon after its handshake: a failed try, not a link that held.
   tries_ = downSince_ - upSince_ < options_.heldAfter ? tries_ + 1 : 1;
   LinkEvent event{LinkState::Reconnecting, why, attempt_, {}, drops_};
-  event.down = ClassifyDown(why);
+  event.down = DownCauseOf(why);
   event.sinceHeard = SinceHeard();
   emit(event);
   waitThenDial(event.down);
