@@ -61,7 +61,9 @@ recovery() {
   total=$(awk -v f="$first" -v g="$gap" -v l="$lengths" \
     'BEGIN { n = split(l, a, ","); s = f + 20 - g; for (i = 1; i <= n; i++) s += a[i] + g; print int(s) }')
   # Beside the arrivals, kolvi ui with a viewer of its camera (frame_times.py),
-  # whose relay has to come back after each outage too.
+  # whose relay has to come back after each outage too. wifi.sh appends to the
+  # events file: one left from an earlier run would be read as this one's.
+  rm -f "$out/$name.events"
   scripts/wifi.sh --pings 0 --first "$first" --gap "$gap" --outages "$lengths" \
     --events "$out/$name.events" --sim-args "$numbered" \
     -- bash -c "kolvi ui --addr 10.77.0.1 --listen 127.0.0.1:8080 >/dev/null 2>'$out/$name-ui.err' &

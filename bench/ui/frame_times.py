@@ -1,59 +1,58 @@
 #!/usr/bin/env python3
 """Prints "frame TIME" (seconds since the epoch, to the millisecond, as
-scripts/wifi.sh times its events) for each part of an MJPEG stream, for
-SECONDS seconds. A connection that fails or ends is opened again, so that a
-viewer of `kolvi ui` outlasts the page's server starting and the camera's
-outages alike.
+scripts/wifi.sh times its events) for each new frame of the camera that
+`kolvi ui` relays, for SECONDS seconds. A frame is new when its X-Frame number
+is above every one seen: a viewer that connects is sent the last frame again,
+which says nothing of the camera. A connection that fails or ends is opened
+again, so that the viewer outlasts the page's server starting.
 
     python3 bench/ui/frame_times.py http://127.0.0.1:8080/api/stream SECONDS
 """
 
-import http.client
+import re
+import socket
 import sys
 import time
 import urllib.parse
 
+FRAME = re.compile(rb"X-Frame: (\d+)\r\n")
 
-def frames(url, deadline):
+
+def watch(url, deadline, last):
+    """Reads one connection until the deadline or its end; returns the last
+    frame number seen."""
     parts = urllib.parse.urlsplit(url)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=1)
-    try:
-        conn.request("GET", parts.path or "/")
-        resp = conn.getresponse()
-        if resp.status != 200:
-            raise OSError(f"status {resp.status}")
-        boundary = resp.getheader("Content-Type", "").partition("boundary=")[2].strip('"')
-        if not boundary:
-            raise OSError("no boundary")
-        marker = b"--" + boundary.encode()
-        tail = b""
+    with socket.create_connection((parts.hostname, parts.port), timeout=1) as sock:
+        request = f"GET {parts.path or '/'} HTTP/1.1\r\nHost: {parts.netloc}\r\n\r\n"
+        sock.sendall(request.encode())
+        sock.settimeout(0.5)
+        held = b""
         while time.time() < deadline:
             try:
-                chunk = resp.read1(65536)
+                chunk = sock.recv(65536)
             except TimeoutError:
                 continue
             if not chunk:
-                return
-            # A marker may be split between two reads: keep the bytes that could
-            # be its start.
-            data = tail + chunk
-            seen = data.count(marker)
-            if seen:
-                now = f"{time.time():.3f}"
-                for _ in range(seen):
-                    print("frame", now, flush=True)
-            tail = data[-(len(marker) - 1):]
-    finally:
-        conn.close()
+                break
+            held += chunk
+            for match in FRAME.finditer(held):
+                number = int(match[1])
+                if number > last:
+                    last = number
+                    print("frame", f"{time.time():.3f}", flush=True)
+            # A header line may be split between two reads.
+            held = held[-64:]
+    return last
 
 
 def main():
     url, seconds = sys.argv[1], float(sys.argv[2])
     deadline = time.time() + seconds
+    last = 0
     while time.time() < deadline:
         try:
-            frames(url, deadline)
-        except (OSError, http.client.HTTPException):
+            last = watch(url, deadline, last)
+        except OSError:
             time.sleep(0.2)
 
 
