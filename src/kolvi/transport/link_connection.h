@@ -23,6 +23,7 @@
 #include "kolvi/common/logger.h"
 #include "kolvi/transport/link.h"
 #include "kolvi/transport/read_ahead.h"
+#include "kolvi/transport/tcp_path.h"
 
 namespace kolvi::transport {
 
@@ -108,7 +109,13 @@ struct Link::Connection : std::enable_shared_from_this<Connection> {
   }
   Clock::time_point lastPing{};
   bool pinging = false;  // a ping is queued or being written
+  // The TCP path when the current silence's first ping went out, and the silence
+  // (its lastHeard) given a second dead-link time because the network came back
+  // (tcp_path.h).
+  TcpPath pathAtFirstPing;
+  Clock::time_point graceFor{};
   bool deadLink = false;
+  std::chrono::milliseconds deadAfter{0};  // the silence that ended it
   // A full Wait queue holds the packet last read; no read is in progress.
   bool paused = false;
   // Posts resumeReader, from a consumer that made room; set before the first read.

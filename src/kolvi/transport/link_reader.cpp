@@ -65,7 +65,7 @@ void Link::readLoop(Connection& c) {
       return readerEnded(
           c,
           Error(fmt::format("no answer from the telescope for {} s",
-                            std::chrono::duration<double>(c.options.deadLinkTimeout).count()),
+                            std::chrono::duration<double>(c.deadAfter).count()),
                 timedOut, ErrorKind::Timeout),
           true, ErrorKind::Timeout);
     }
