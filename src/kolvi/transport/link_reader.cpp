@@ -62,12 +62,11 @@ void Link::readLoop(Connection& c) {
     }
     if (c.deadLink) {
       beast::error_code timedOut = beast::error::timeout;
-      return readerEnded(
-          c,
-          Error(fmt::format("no answer from the telescope for {} s",
-                            std::chrono::duration<double>(c.deadAfter).count()),
-                timedOut, ErrorKind::Timeout),
-          true, ErrorKind::Timeout);
+      return readerEnded(c,
+                         Error(fmt::format("no answer from the telescope for {} s",
+                                           std::chrono::duration<double>(c.deadAfter).count()),
+                               timedOut, ErrorKind::Timeout),
+                         true, ErrorKind::Timeout);
     }
     if (ec) return readerEnded(c, Error(ec.message(), ec));
     if (c.options.maxMessageBytes > 0 && c.gathered.size() + n > c.options.maxMessageBytes) {
