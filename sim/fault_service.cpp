@@ -1,5 +1,8 @@
 #include "fault_service.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <deque>
 #include <list>
 #include <string>
@@ -29,6 +32,7 @@ namespace {
 // Messages waiting for a connection that does not read: past this many the
 // connection is closed rather than left to grow without end.
 constexpr size_t kMostQueuedMessages = 100000;
+constexpr std::chrono::milliseconds kUnacknowledgedFor{60000};
 
 struct QueuedMessage {
   std::string bytes;
@@ -95,6 +99,13 @@ struct FaultService::Impl {
       tcp::socket socket = co_await control.async_accept(Await(ec));
       if (ec) co_return;  // closed by a reboot, or the simulator stops
       socket.set_option(tcp::no_delay(true), ec);
+      // A connection whose client went away in an outage would otherwise hold
+      // its backlog of notifications until TCP gives up, some 15 minutes: it
+      // ends once nothing sent has been acknowledged for a minute, well past
+      // any silence a client still waits out.
+      socket.set_option(net::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(
+                            static_cast<int>(kUnacknowledgedFor.count())),
+                        ec);
       auto c = std::make_shared<FaultConnection>(std::move(socket), gate);
       connections.push_back(c);
       net::co_spawn(ioc, Session(c), net::detached);
