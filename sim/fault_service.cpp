@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <deque>
 #include <list>
@@ -103,9 +104,9 @@ struct FaultService::Impl {
       // its backlog of notifications until TCP gives up, some 15 minutes: it
       // ends once nothing sent has been acknowledged for a minute, well past
       // any silence a client still waits out.
-      socket.set_option(net::detail::socket_option::integer<IPPROTO_TCP, TCP_USER_TIMEOUT>(
-                            static_cast<int>(kUnacknowledgedFor.count())),
-                        ec);
+      const int unacknowledgedMs = static_cast<int>(kUnacknowledgedFor.count());
+      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs,
+                   sizeof unacknowledgedMs);
       auto c = std::make_shared<FaultConnection>(std::move(socket), gate);
       connections.push_back(c);
       net::co_spawn(ioc, Session(c), net::detached);

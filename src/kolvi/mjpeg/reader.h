@@ -6,8 +6,8 @@
 // Every wait is bounded: connecting (name lookup, TCP, the request and the
 // response's header) by connectTimeout, the TCP connect alone also by
 // dialTimeout, each frame by frameTimeout from the call that asks for it to its
-// last byte. A response header, a part's header lines
-// and a part are bounded in size, so the memory a peer can make it hold is too.
+// last byte. A response header, a part's header lines and a part are bounded in
+// size, so the memory a peer can make it hold is too.
 //
 // Threads: one thread calls Open and NextFrame; Cancel may be called from any
 // thread at any time, and ends the wait of either at once.

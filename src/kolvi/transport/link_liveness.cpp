@@ -40,12 +40,12 @@ void Link::onLivenessTimer(Connection& c) {
   if (ping.count() > 0) {
     auto due = std::max(c.lastHeard, c.lastPing) + ping;
     if (now >= due) {
-      // One ping at a time: one that TCP holds (a write ahead of it waits for a
-      // peer that takes nothing) is not a failure, and the WebSocket layer keeps
-      // room for one waiting ping only; the next goes once it is out.
       // The silence's first ping: what TCP has resent so far, to compare with at
       // the dead-link time.
       if (c.lastHeard >= c.lastPing) c.pathAtFirstPing = ReadTcpPath(c.socket().native_handle());
+      // One ping at a time: one that TCP holds (a write ahead of it waits for a
+      // peer that takes nothing) is not a failure, and the WebSocket layer keeps
+      // room for one waiting ping only; the next goes once it is out.
       if (!c.pinging) {
         c.pinging = true;
         c.ws.async_ping(
