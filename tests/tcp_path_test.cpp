@@ -1,5 +1,5 @@
 // The dead-link time's second chance: given only when the network lost our
-// pings during the silence and has since let all of them through.
+// pings during the silence and has since let a resend through.
 
 #include "kolvi/transport/tcp_path.h"
 
@@ -13,7 +13,7 @@
 namespace kolvi::transport {
 namespace {
 
-TEST(TcpPath, NetworkCameBackOnlyWhenPingsWereResentAndAllAreAcknowledged) {
+TEST(TcpPath, NetworkCameBackOnlyWhenPingsWereResentAndTheLastResendAcknowledged) {
   const TcpPath unknown{};
   struct Case {
     std::string what;
@@ -21,19 +21,15 @@ TEST(TcpPath, NetworkCameBackOnlyWhenPingsWereResentAndAllAreAcknowledged) {
     bool cameBack;
   };
   const Case cases[] = {
-      {"resent, all acknowledged: the network was away and is back",
+      {"resent, the last resend acknowledged: the network was away and is back",
        {true, 3, 0},
        {true, 7, 0},
        true},
-      {"resent, some still in flight: the network is still away",
-       {true, 3, 0},
-       {true, 7, 2},
-       false},
+      {"resent, still backing off: the network is still away", {true, 3, 0}, {true, 7, 2}, false},
       {"nothing resent: the peer's TCP acknowledges, its service is silent",
        {true, 3, 0},
        {true, 3, 0},
        false},
-      {"nothing resent, in flight: a peer that takes nothing", {true, 3, 0}, {true, 3, 1}, false},
       {"no first ping read", unknown, {true, 7, 0}, false},
       {"the socket no longer answers", {true, 3, 0}, unknown, false},
   };
@@ -56,7 +52,7 @@ TEST(TcpPath, ReadsAConnectedSocketAndNothingElse) {
 
   TcpPath path = ReadTcpPath(client);
   EXPECT_TRUE(path.known);
-  EXPECT_EQ(path.unacked, 0u);
+  EXPECT_EQ(path.backoff, 0u);
   EXPECT_EQ(path.retransmits, 0u);
 
   int pipeEnds[2];

@@ -98,7 +98,7 @@ struct ClientOptions {
   // out; when nothing at all (a pong, a ping, data) has arrived for
   // deadLinkTimeout, the connection ends with a Timeout. Once in a silence it is
   // given a second deadLinkTimeout: when TCP had to resend our pings during it
-  // (the network lost them) and all of them are now acknowledged (the network is
+  // (the network lost them) and its last resend is acknowledged (the network is
   // back, and the telescope's data waits only for its TCP's next resend, whose
   // waits doubled while it was away). 0 turns either off; off
   // by default, so a quiet link lasts forever. While a full FullQueue::Wait
