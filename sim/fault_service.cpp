@@ -1,9 +1,6 @@
 #include "fault_service.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
+#include <chrono>
 #include <deque>
 #include <list>
 #include <string>
@@ -33,11 +30,15 @@ namespace {
 // Messages waiting for a connection that does not read: past this many the
 // connection is closed rather than left to grow without end.
 constexpr size_t kMostQueuedMessages = 100000;
-constexpr std::chrono::milliseconds kUnacknowledgedFor{60000};
+// Nor is one whose oldest message has waited this long: a client that went away
+// in a network outage, whose connection TCP would hold for some 15 minutes,
+// gathering 10 notifications a second. Well past any silence a client waits out.
+constexpr std::chrono::seconds kLongestUnsent{60};
 
 struct QueuedMessage {
   std::string bytes;
   uint64_t number = 0;  // the notification's number; 0 for an answer
+  std::chrono::steady_clock::time_point queued{};
 };
 
 }  // namespace
@@ -100,13 +101,6 @@ struct FaultService::Impl {
       tcp::socket socket = co_await control.async_accept(Await(ec));
       if (ec) co_return;  // closed by a reboot, or the simulator stops
       socket.set_option(tcp::no_delay(true), ec);
-      // A connection whose client went away in an outage would otherwise hold
-      // its backlog of notifications until TCP gives up, some 15 minutes: it
-      // ends once nothing sent has been acknowledged for a minute, well past
-      // any silence a client still waits out.
-      const int unacknowledgedMs = static_cast<int>(kUnacknowledgedFor.count());
-      ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs,
-                   sizeof unacknowledgedMs);
       auto c = std::make_shared<FaultConnection>(std::move(socket), gate);
       connections.push_back(c);
       net::co_spawn(ioc, Session(c), net::detached);
@@ -184,6 +178,12 @@ struct FaultService::Impl {
     if (c->outbox.size() >= kMostQueuedMessages) {
       return End(c, fmt::format("falls behind, {} messages unsent", c->outbox.size()));
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (!c->outbox.empty() && now - c->outbox.front().queued >= kLongestUnsent) {
+      return End(c, fmt::format("takes nothing for {} s, {} messages unsent",
+                                kLongestUnsent.count(), c->outbox.size()));
+    }
+    message.queued = now;
     c->outbox.push_back(std::move(message));
     c->wake.cancel();
   }
